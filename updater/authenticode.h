@@ -1,0 +1,45 @@
+// Authenticode signature check of a PE image with OpenSSL: the image hash, the PKCS#7
+// signature over it, and the signer's chain to the publisher's trust anchor. Fails closed.
+// Runs on the user-interface thread; pure over bytes except verifyFile.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace pelmora {
+
+enum class SignatureCheck {
+  Ok,
+  NoTrustAnchor,        // the build carries no anchor: nothing can be accepted
+  NotPe,                // not a parseable PE image
+  Unsigned,             // no certificate table
+  BadCertificateTable,  // misplaced table, data after it, bad entry header, trailing bytes
+  BadSignature,         // PKCS#7 structure, content type, or signature over the attributes
+  WeakDigest,           // image digest algorithm other than SHA-256/384/512
+  HashMismatch,         // image hash differs from the signed one, or unhashed holes
+  UntrustedChain,       // the signer does not chain to the anchor (at the relevant time)
+  NoCodeSigningUsage,   // leaf without the extended key usage extension or code signing
+  WrongPublisher,       // leaf common name differs from the expected publisher
+  BadTimestamp,         // a timestamp token that is present but doesn't verify
+  ReadError,            // the file couldn't be read
+};
+
+// A short English description for tools and logs of the maker; never shown in the window.
+const char* describe(SignatureCheck result);
+
+struct TrustSettings {
+  std::string publisherName;  // exact common name of the signing certificate
+  std::string anchorPem;      // one or more PEM certificates; empty means nothing verifies
+};
+
+// Verifies the Authenticode signature of `image` as of `now` (seconds since the epoch).
+SignatureCheck verifyAuthenticode(std::span<const std::uint8_t> image, const TrustSettings& trust,
+                                  std::time_t now);
+
+// Verifies the file at `path` as of the current time.
+SignatureCheck verifyFile(const std::filesystem::path& path, const TrustSettings& trust);
+
+}  // namespace pelmora

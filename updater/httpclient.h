@@ -1,0 +1,74 @@
+// A small HTTP/1.1 client over POSIX sockets that sends the updater's requests byte for byte
+// and takes replies as the update server sends them. It knows nothing of files or windows:
+// bodies go to a string, and transfer progress and message pumping go to hooks that the
+// window supplies. Runs on the caller's (user-interface) thread and blocks it; while it waits
+// it calls the pump hook so the window stays alive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pelmora {
+
+enum class HttpError {
+  None,
+  Resolve,         // host name lookup failed
+  Connect,         // connection refused or unreachable
+  ConnectTimeout,  // no connection within the connect limit
+  Send,            // the request could not be written
+  Receive,         // reset or other receive failure
+  ReadTimeout,     // nothing received within the read limit
+  Closed,          // the server closed before the reply (or its body) was complete
+  Malformed,       // unreadable status line, header or chunk framing
+  LineTooLong,     // a status or header line over the line limit
+  TooManyHeaders,  // more header lines than the header limit
+  Status,          // a status outside the 200s, or a Location header
+  BodyTooLarge,    // the body exceeds the caller's limit
+};
+
+const char* describe(HttpError error);
+
+struct HttpHooks {
+  // A reply body begins; expected is its Content-Length, or 0 when unknown (chunked or
+  // running until close).
+  std::function<void(std::int64_t expected)> workBegin;
+  // Running count of body bytes received so far.
+  std::function<void(std::int64_t count)> work;
+  // Process the window's waiting messages (may re-enter the caller's event handlers).
+  std::function<void()> pump;
+};
+
+class HttpClient {
+ public:
+  // host as in a Host header: a name or address, optionally followed by ":port" (default 80).
+  explicit HttpClient(std::string host);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  void setHooks(HttpHooks hooks);
+  void setConnectTimeout(std::chrono::milliseconds limit);
+  void setReadTimeout(std::chrono::milliseconds limit);
+  // true (the default): pump only while waiting (every 125 ms while connecting, after each
+  // 250 ms without data). false: also before every receive and after every send.
+  void setOnlyWhenIdle(bool onlyWhenIdle);
+
+  // GET `path`. On success the body is in `body` (replaced, not appended) and None is
+  // returned. A body longer than maxBody fails with BodyTooLarge; an announced length is
+  // reserved up front only up to maxBody.
+  HttpError get(std::string_view path, std::string& body, std::uint64_t maxBody);
+
+  // HEAD `path`. On success `contentLength` is the announced Content-Length, or -1 when the
+  // reply has none or it is not a signed 32-bit number.
+  HttpError head(std::string_view path, std::int64_t& contentLength);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,15 @@
+#include "settings.h"
+
+#include "buildsettings.h"
+
+namespace pelmora {
+
+UpdaterSettings buildSettings() {
+  UpdaterSettings s;
+  s.host = build::kUpdateHost;
+  s.trust.publisherName = build::kPublisherName;
+  s.trust.anchorPem = build::kPublisherCaPem;
+  return s;
+}
+
+}  // namespace pelmora

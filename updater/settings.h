@@ -1,0 +1,32 @@
+// What the updater is built with: the update server, the publisher it trusts, and the limits
+// it keeps. The shipped program takes these from the build; tests construct their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "authenticode.h"
+
+namespace pelmora {
+
+struct UpdaterSettings {
+  std::string host;     // Host header value: name or address, ":port" when not 80
+  TrustSettings trust;  // publisher name and trust anchor for the downloaded executable
+  std::chrono::milliseconds connectTimeout{120000};
+  std::chrono::milliseconds readTimeout{60000};  // without receiving a byte
+  std::uint64_t maxVersionReply = 64 * 1024;
+  std::uint64_t maxDownload = std::uint64_t{PELMORA_DOWNLOAD_CAP_MIB} * 1024 * 1024;
+  std::chrono::milliseconds startPause{500};  // before the check, without pumping
+  // Folder of the main program; empty means the updater's own folder.
+  std::filesystem::path appDir;
+  // Starts the main program; empty means the desktop shell's "open".
+  std::function<void(const std::filesystem::path&)> launch;
+};
+
+// The settings compiled into this build.
+UpdaterSettings buildSettings();
+
+}  // namespace pelmora
