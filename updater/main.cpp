@@ -1,2 +1,13 @@
+// Pelmora's online updater: one window that brings Pelmora.exe up to date and closes.
 #include <QApplication>
-int main(int argc, char** argv) { QApplication app(argc, argv); return 0; }
+
+#include "pUpdate.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(applicationTitle(QApplication::applicationFilePath()));
+  TfrmUpdate frmUpdate(pelmora::buildSettings());
+  frmUpdate.show();
+  QApplication::exec();
+  return 0;
+}
