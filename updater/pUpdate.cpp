@@ -214,10 +214,15 @@ void TfrmUpdate::FormCloseQuery(QCloseEvent* event) {
   if (Cancel->text() == kFinished) {
     if (messageBox(this, QStringLiteral("在线升级完成，是否现在运行Pelmora?"),
                    QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
-      if (FSettings.launch)
-        FSettings.launch(toPath(FMainExe));
-      else
-        QDesktopServices::openUrl(QUrl::fromLocalFile(FMainExe));
+      // The launch's outcome isn't examined: the updater ends either way.
+      try {
+        if (FSettings.launch)
+          FSettings.launch(toPath(FMainExe));
+        else
+          QDesktopServices::openUrl(QUrl::fromLocalFile(FMainExe));
+      } catch (const std::exception& e) {
+        ShowException(QString::fromLocal8Bit(e.what()));
+      }
     }
     event->accept();
     return;
@@ -229,6 +234,7 @@ void TfrmUpdate::FormCloseQuery(QCloseEvent* event) {
     event->ignore();
     return;
   }
+  Timer->stop();  // closed before the first tick: the run never starts
   event->accept();
 }
 
@@ -346,6 +352,10 @@ void TfrmUpdate::FinishWithoutDownload(CheckOutcome outcome) {
   close();
 }
 
+void TfrmUpdate::Step(const char* step) const {
+  if (FSettings.onStep) FSettings.onStep(step);
+}
+
 pelmora::Version TfrmUpdate::InstalledVersion() const {
   return pelmora::parseVersion(FInstalledVersion.toStdString()).value_or(pelmora::Version{});
 }
@@ -379,21 +389,26 @@ void TfrmUpdate::DownloadAndReplace() {
     const auto target = toPath(FMainExe);
     {
       std::string buffer;
+      Step("download");
       if (IdHTTP.get(kExecutablePath, buffer, FSettings.maxDownload) != pelmora::HttpError::None)
         return QStringLiteral("失败-HTTP 网络出错或源文件不存在.");
       SetCell(1, kStatusRow, QStringLiteral("下载完成,后续处理..."));
+      Step("write");
       if (!pelmora::writeFileDurably(temp, buffer))
         return QStringLiteral("失败-无法写入临时文件.");
     }  // the buffer goes before the file is mapped for the check
+    Step("verify");
     if (!VerifyDownload(temp)) {
       std::error_code ignored;
       std::filesystem::remove(temp, ignored);
       return QStringLiteral("失败-文件签名校验未通过.");
     }
+    Step("replace");
     if (!pelmora::replaceFile(temp, target))
       return QStringLiteral("失败-无法替换Pelmora.exe,请关闭Pelmora后重试.");
     return kFinished;
   }();
+  Step("end");
   SetCell(1, kStatusRow, status);
 
   const QString done = QStringLiteral("执行在线升级完毕.");

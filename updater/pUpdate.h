@@ -56,6 +56,7 @@ class TfrmUpdate : public QWidget {
   void FinishWithoutDownload(CheckOutcome outcome);
   bool VerifyDownload(const std::filesystem::path& temp) const;
   pelmora::Version InstalledVersion() const;
+  void Step(const char* step) const;
 
   // Window operations of the run; "now" repaints at once, since the run keeps the message
   // loop from painting.

@@ -24,6 +24,9 @@ struct UpdaterSettings {
   std::filesystem::path appDir;
   // Starts the main program; empty means the desktop shell's "open".
   std::function<void(const std::filesystem::path&)> launch;
+  // Told when each step of the download phase begins ("download", "write", "verify",
+  // "replace") and when it is over ("end"), for measurements; may be empty.
+  std::function<void(const char* step)> onStep;
 };
 
 // The settings compiled into this build.
