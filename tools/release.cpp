@@ -1,16 +1,36 @@
-// pelmora-release: the maker's companion to the updater.
+// pelmora-release: the maker's companion to the updater, sharing the updater's own code.
 //   pelmora-release version FILE...   prints, one line per FILE, the installed version text the
 //                                     updater would read from it ("0" when it has none)
-#include "peversion.h"
-
+//   pelmora-release verify [--ca PEM] [--publisher NAME] FILE...
+//                                     says whether the updater's signature check accepts each
+//                                     FILE, and which check failed if not
+//   pelmora-release publish [--ca PEM] [--publisher NAME] FILE DOCROOT
+//                                     verifies FILE, then writes DOCROOT/pelmora/pelmora.exe and
+//                                     DOCROOT/pelmora/versioninfo.asp (its own version) so that
+//                                     the two always agree
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "authenticode.h"
+#include "mappedfile.h"
+#include "peversion.h"
+#include "replace.h"
+#include "settings.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: pelmora-release version FILE...\n");
+  std::fprintf(stderr,
+               "usage: pelmora-release version FILE...\n"
+               "       pelmora-release verify [--ca PEM] [--publisher NAME] FILE...\n"
+               "       pelmora-release publish [--ca PEM] [--publisher NAME] FILE DOCROOT\n");
   return 2;
 }
 
@@ -21,6 +41,91 @@ int versionCommand(std::span<char* const> files) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// Takes --ca and --publisher off the front of `args`; the built-in ones otherwise.
+bool trustOptions(std::span<char* const>& args, pelmora::TrustSettings& trust) {
+  trust = pelmora::buildSettings().trust;
+  while (args.size() >= 2) {
+    const std::string_view option = args[0];
+    if (option == "--publisher") {
+      trust.publisherName = args[1];
+    } else if (option == "--ca") {
+      std::ifstream in(args[1], std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "pelmora-release: cannot read %s\n", args[1]);
+        return false;
+      }
+      trust.anchorPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+      break;
+    }
+    args = args.subspan(2);
+  }
+  return true;
+}
+
+int verifyCommand(std::span<char* const> args) {
+  pelmora::TrustSettings trust;
+  if (!trustOptions(args, trust)) return 2;
+  if (args.empty()) return usage();
+  bool allGood = true;
+  for (const char* file : args) {
+    const auto result = pelmora::verifyFile(file, trust);
+    if (result == pelmora::SignatureCheck::Ok) {
+      std::printf("%s: accepted (version %s)\n", file,
+                  pelmora::installedVersionText(file).c_str());
+    } else {
+      std::printf("%s: rejected: %s\n", file, pelmora::describe(result));
+      allGood = false;
+    }
+  }
+  return allGood ? 0 : 1;
+}
+
+// Writes `bytes` under `target` through a temporary name beside it and one rename, so a client
+// never reads a half-written file.
+bool publishFile(const std::filesystem::path& target, std::span<const char> bytes) {
+  const auto temp = target.parent_path() / ("." + target.filename().string() + ".new");
+  return pelmora::writeFileDurably(temp, bytes) && pelmora::replaceFile(temp, target);
+}
+
+int publishCommand(std::span<char* const> args) {
+  pelmora::TrustSettings trust;
+  if (!trustOptions(args, trust)) return 2;
+  if (args.size() != 2) return usage();
+  const char* file = args[0];
+  const std::filesystem::path folder = std::filesystem::path(args[1]) / "pelmora";
+
+  const pelmora::MappedFile image(file);
+  if (!image.ok()) {
+    std::fprintf(stderr, "pelmora-release: cannot read %s\n", file);
+    return 1;
+  }
+  const auto bytes = image.bytes();
+  const auto result = pelmora::verifyAuthenticode(bytes, trust, std::time(nullptr));
+  if (result != pelmora::SignatureCheck::Ok) {
+    std::fprintf(stderr, "pelmora-release: %s is not accepted: %s\n", file,
+                 pelmora::describe(result));
+    return 1;
+  }
+  const auto version = pelmora::readFileVersion(bytes);
+  if (!version) {
+    std::fprintf(stderr, "pelmora-release: %s has no file version\n", file);
+    return 1;
+  }
+  const std::string text = pelmora::versionText(*version);
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  // The executable first: a client that sees the new version text must find the new file.
+  const std::span<const char> exe(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (error || !publishFile(folder / "pelmora.exe", exe) ||
+      !publishFile(folder / "versioninfo.asp", text)) {
+    std::fprintf(stderr, "pelmora-release: cannot write into %s\n", folder.c_str());
+    return 1;
+  }
+  std::printf("published %s as version %s in %s\n", file, text.c_str(), folder.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,5 +133,7 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[1];
   const std::span<char* const> rest(argv + 2, static_cast<std::size_t>(argc - 2));
   if (command == "version") return versionCommand(rest);
+  if (command == "verify") return verifyCommand(rest);
+  if (command == "publish") return publishCommand(rest);
   return usage();
 }

@@ -1,1 +1,634 @@
-// placeholder
+#include "authenticode.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/ts.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "byteio.h"
+#include "mappedfile.h"
+#include "pe.h"
+
+namespace pelmora {
+namespace {
+
+// ---- One owner per OpenSSL type ---------------------------------------------------------
+
+template <auto FreeFunction>
+struct OpenSslDeleter {
+  template <typename T>
+  void operator()(T* p) const {
+    FreeFunction(p);
+  }
+};
+
+void freeX509Stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+void freeX509StackView(STACK_OF(X509) * s) { sk_X509_free(s); }
+
+using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO_free_all>>;
+using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509_free>>;
+using X509StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE_free>>;
+using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX_free>>;
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), OpenSslDeleter<freeX509Stack>>;
+// A stack whose certificates belong to someone else (PKCS7_get0_signers, CMS_get0_signers).
+using X509StackViewPtr = std::unique_ptr<STACK_OF(X509), OpenSslDeleter<freeX509StackView>>;
+using Pkcs7Ptr = std::unique_ptr<PKCS7, OpenSslDeleter<PKCS7_free>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, OpenSslDeleter<CMS_ContentInfo_free>>;
+using TstInfoPtr = std::unique_ptr<TS_TST_INFO, OpenSslDeleter<TS_TST_INFO_free>>;
+using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, OpenSslDeleter<ASN1_OBJECT_free>>;
+using Asn1TimePtr = std::unique_ptr<ASN1_TIME, OpenSslDeleter<ASN1_TIME_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX_free>>;
+
+using Bytes = std::span<const std::uint8_t>;
+
+// ---- Limits on what the input controls ------------------------------------------------------
+
+// Nested signatures looked at after a failing primary one; signtool writes one per digest.
+constexpr std::size_t kMaxNestedSignatures = 8;
+// Certificates accepted in the embedded trust anchor text.
+constexpr int kMaxAnchors = 64;
+// The format has 32-bit lengths; OpenSSL's d2i functions take a long.
+constexpr std::size_t kMaxDerLength = 0x7fffffff;
+
+// ---- Object identifiers ---------------------------------------------------------------------
+
+// The Microsoft identifiers have no NID in OpenSSL: two of them would both be NID_undef, so
+// they are compared as objects, never by NID.
+struct Oids {
+  Asn1ObjectPtr spcIndirectData{OBJ_txt2obj("1.3.6.1.4.1.311.2.1.4", 1)};
+  Asn1ObjectPtr spcPeImageData{OBJ_txt2obj("1.3.6.1.4.1.311.2.1.15", 1)};
+  Asn1ObjectPtr nestedSignature{OBJ_txt2obj("1.3.6.1.4.1.311.2.4.1", 1)};
+  Asn1ObjectPtr rfc3161Timestamp{OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1)};
+
+  bool ok() const {
+    return spcIndirectData && spcPeImageData && nestedSignature && rfc3161Timestamp;
+  }
+};
+
+bool sameObject(const ASN1_OBJECT* a, const ASN1_OBJECT* b) {
+  return a != nullptr && b != nullptr && OBJ_cmp(a, b) == 0;
+}
+
+// The image digest, the signer's digest and the timestamp imprint must all be one of these:
+// SHA-1 collisions are practical, so SHA-1 (and anything older) fails.
+const EVP_MD* strongDigest(const ASN1_OBJECT* algorithm) {
+  if (algorithm == nullptr) return nullptr;
+  switch (OBJ_obj2nid(algorithm)) {
+    case NID_sha256: return EVP_sha256();
+    case NID_sha384: return EVP_sha384();
+    case NID_sha512: return EVP_sha512();
+    default: return nullptr;
+  }
+}
+
+// ---- A minimal DER reader for SpcIndirectDataContent ----------------------------------------
+
+struct DerElement {
+  std::uint8_t tag = 0;
+  Bytes whole;    // tag, length and contents
+  Bytes content;  // contents only
+};
+
+// Reads the one DER element at the start of `in`: a single-byte tag and a definite length.
+std::optional<DerElement> readDer(Bytes in) {
+  if (in.size() < 2) return std::nullopt;
+  const std::uint8_t tag = in[0];
+  if ((tag & 0x1f) == 0x1f) return std::nullopt;  // multi-byte tags don't occur here
+  std::uint64_t length = in[1];
+  std::size_t header = 2;
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7f;
+    if (count == 0 || count > 4) return std::nullopt;  // indefinite or absurd length
+    if (in.size() < 2 + count) return std::nullopt;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in[2 + i];
+    header += count;
+  }
+  if (!inBounds(in.size(), header, length)) return std::nullopt;
+  const auto total = static_cast<std::size_t>(header + length);
+  return DerElement{tag, in.first(total), in.subspan(header, static_cast<std::size_t>(length))};
+}
+
+constexpr std::uint8_t kDerSequence = 0x30;
+constexpr std::uint8_t kDerOctetString = 0x04;
+constexpr std::uint8_t kDerObject = 0x06;
+
+Asn1ObjectPtr parseObject(const DerElement& e) {
+  if (e.tag != kDerObject || e.whole.size() > kMaxDerLength) return nullptr;
+  const unsigned char* p = e.whole.data();
+  Asn1ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(e.whole.size())));
+  if (object && p != e.whole.data() + e.whole.size()) return nullptr;
+  return object;
+}
+
+// Authenticode's SpcIndirectDataContent:
+//   SEQUENCE { data SEQUENCE { type OID, value ANY OPTIONAL },
+//              messageDigest DigestInfo SEQUENCE { AlgorithmIdentifier, digest OCTET STRING } }
+struct IndirectData {
+  Asn1ObjectPtr dataType;
+  Asn1ObjectPtr digestAlgorithm;
+  Bytes digest;
+};
+
+std::optional<IndirectData> parseIndirectData(Bytes der) {
+  const auto outer = readDer(der);
+  if (!outer || outer->tag != kDerSequence || outer->whole.size() != der.size())
+    return std::nullopt;
+  const auto data = readDer(outer->content);
+  if (!data || data->tag != kDerSequence) return std::nullopt;
+  const auto type = readDer(data->content);
+  if (!type) return std::nullopt;
+  const auto digestInfo = readDer(outer->content.subspan(data->whole.size()));
+  if (!digestInfo || digestInfo->tag != kDerSequence ||
+      data->whole.size() + digestInfo->whole.size() != outer->content.size())
+    return std::nullopt;
+  const auto algorithm = readDer(digestInfo->content);
+  if (!algorithm || algorithm->tag != kDerSequence) return std::nullopt;
+  const auto algorithmOid = readDer(algorithm->content);
+  if (!algorithmOid) return std::nullopt;
+  const auto digest = readDer(digestInfo->content.subspan(algorithm->whole.size()));
+  if (!digest || digest->tag != kDerOctetString ||
+      algorithm->whole.size() + digest->whole.size() != digestInfo->content.size())
+    return std::nullopt;
+
+  IndirectData result{parseObject(*type), parseObject(*algorithmOid), digest->content};
+  if (!result.dataType || !result.digestAlgorithm) return std::nullopt;
+  return result;
+}
+
+// ---- The image: certificate table and hashed regions ---------------------------------------
+
+constexpr std::uint16_t kWinCertRevision2 = 0x0200;
+constexpr std::uint16_t kWinCertTypePkcsSignedData = 0x0002;
+constexpr std::size_t kWinCertHeaderSize = 8;
+
+constexpr std::uint64_t alignUp8(std::uint64_t v) { return (v + 7) & ~std::uint64_t{7}; }
+
+struct CertificateTable {
+  SignatureCheck status = SignatureCheck::Ok;
+  std::size_t offset = 0;  // file offset of the table
+  Bytes signature;         // the DER PKCS#7 SignedData of its single entry
+};
+
+CertificateTable tableFailure(SignatureCheck status) {
+  CertificateTable table;
+  table.status = status;
+  return table;
+}
+
+bool allZero(Bytes b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t c) { return c == 0; });
+}
+
+// Finds the one WIN_CERTIFICATE entry. Everything in the table that is not the DER signature
+// itself or at most 7 zero bytes of alignment padding fails, since no signature covers the
+// table (MS13-098 / CVE-2013-3900); that includes a second entry.
+CertificateTable findCertificateTable(Bytes image, const PeLayout& layout) {
+  if (layout.directories.size() <= kPeSecurityDirectory) return tableFailure(SignatureCheck::Unsigned);
+  const PeDataDirectory dir = layout.directories[kPeSecurityDirectory];
+  if (dir.size == 0) return tableFailure(SignatureCheck::Unsigned);
+  const std::uint64_t offset = dir.address;  // a file offset, not an RVA
+  if (offset % 8 != 0 || offset < layout.sizeOfHeaders || !inBounds(image.size(), offset, dir.size) ||
+      offset + dir.size != image.size() || dir.size < kWinCertHeaderSize)
+    return tableFailure(SignatureCheck::BadCertificateTable);
+
+  const Bytes table = image.subspan(static_cast<std::size_t>(offset), dir.size);
+  const std::uint32_t length = *readU32(table, 0);
+  const std::uint16_t revision = *readU16(table, 4);
+  const std::uint16_t type = *readU16(table, 6);
+  if (length < kWinCertHeaderSize || length > table.size() || revision != kWinCertRevision2 ||
+      type != kWinCertTypePkcsSignedData)
+    return tableFailure(SignatureCheck::BadCertificateTable);
+
+  const Bytes entry = table.subspan(kWinCertHeaderSize, length - kWinCertHeaderSize);
+  const auto der = readDer(entry);
+  if (!der || der->tag != kDerSequence) return tableFailure(SignatureCheck::BadSignature);
+  const std::uint64_t derEnd = kWinCertHeaderSize + der->whole.size();
+  if (alignUp8(derEnd) != table.size() || !allZero(table.subspan(static_cast<std::size_t>(derEnd))))
+    return tableFailure(SignatureCheck::BadCertificateTable);
+  return {SignatureCheck::Ok, static_cast<std::size_t>(offset), der->whole};
+}
+
+// The regions the Authenticode image hash covers, in order: the headers without CheckSum and
+// the security directory entry, each section's raw data by file position, then the rest up to
+// the certificate table. Nothing when the sections leave bytes out or overlap.
+std::optional<std::vector<Bytes>> hashedRegions(Bytes image, const PeLayout& layout,
+                                                std::size_t tableOffset) {
+  const auto security = layout.securityEntryOffset();
+  if (!security) return std::nullopt;
+  const std::uint64_t checksum = layout.checksumOffset;
+  const std::uint64_t headers = layout.sizeOfHeaders;
+  if (checksum + 4 > *security || *security + 8 > headers || headers > tableOffset)
+    return std::nullopt;
+
+  std::vector<Bytes> regions;
+  regions.push_back(image.subspan(0, static_cast<std::size_t>(checksum)));
+  regions.push_back(image.subspan(static_cast<std::size_t>(checksum + 4),
+                                  static_cast<std::size_t>(*security - checksum - 4)));
+  regions.push_back(image.subspan(*security + 8, static_cast<std::size_t>(headers - *security - 8)));
+
+  std::vector<PeSection> sections;
+  for (const PeSection& s : layout.sections)
+    if (s.rawSize != 0) sections.push_back(s);
+  std::sort(sections.begin(), sections.end(),
+            [](const PeSection& a, const PeSection& b) { return a.rawOffset < b.rawOffset; });
+  std::uint64_t position = headers;
+  for (const PeSection& s : sections) {
+    // Each section must start exactly where the previous part ended: a gap would be bytes
+    // that no hash covers, an overlap would hash bytes twice.
+    if (s.rawOffset != position) return std::nullopt;
+    const std::uint64_t end = position + s.rawSize;
+    if (end > tableOffset) return std::nullopt;
+    regions.push_back(image.subspan(static_cast<std::size_t>(position), s.rawSize));
+    position = end;
+  }
+  regions.push_back(image.subspan(static_cast<std::size_t>(position),
+                                  static_cast<std::size_t>(tableOffset - position)));
+  return regions;
+}
+
+std::optional<std::vector<std::uint8_t>> digestOf(const EVP_MD* md, const std::vector<Bytes>& parts) {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
+  for (const Bytes& part : parts)
+    if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1)
+      return std::nullopt;
+  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1) return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
+bool equalBytes(Bytes a, const unsigned char* b, std::size_t bLength) {
+  return a.size() == bLength && (bLength == 0 || std::memcmp(a.data(), b, bLength) == 0);
+}
+
+// ---- Certificates ---------------------------------------------------------------------------
+
+// Loads every certificate of the PEM text; nothing when it holds none or a broken one.
+X509StorePtr loadAnchors(const std::string& pem) {
+  if (pem.empty() || pem.size() > INT_MAX) return nullptr;
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509StorePtr store(X509_STORE_new());
+  if (!bio || !store) return nullptr;
+  int count = 0;
+  ERR_clear_error();
+  while (count <= kMaxAnchors) {
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    if (X509_STORE_add_cert(store.get(), cert.get()) != 1) return nullptr;
+    ++count;
+  }
+  // The loop ends at the end of the text ("no start line") or at a broken certificate.
+  const unsigned long error = ERR_peek_last_error();
+  const bool cleanEnd = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  if (count == 0 || count > kMaxAnchors || !cleanEnd) return nullptr;
+  // Only these certificates: the store has no lookup methods, so no system store and no
+  // default paths. A maker may pin an intermediate, so the anchor needn't be self-signed.
+  if (X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN) != 1) return nullptr;
+  return store;
+}
+
+enum class Usage { CodeSigning, TimeStamping };
+
+// Checks that `cert` chains to the anchors at `when`, with `untrusted` as intermediates, and
+// carries the extended key usage extension with `usage`.
+SignatureCheck checkCertificate(X509_STORE* anchors, X509* cert, STACK_OF(X509) * untrusted,
+                                std::time_t when, Usage usage) {
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors, cert, untrusted) != 1)
+    return SignatureCheck::UntrustedChain;
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  if (param == nullptr) return SignatureCheck::UntrustedChain;
+  X509_VERIFY_PARAM_set_time(param, when);
+  const int verified = X509_verify_cert(ctx.get());
+  ERR_clear_error();
+  if (verified != 1) return SignatureCheck::UntrustedChain;
+
+  // Without the extension OpenSSL reports every usage as allowed, so its presence comes first.
+  const std::uint32_t flags = X509_get_extension_flags(cert);
+  if ((flags & EXFLAG_INVALID) || !(flags & EXFLAG_XKUSAGE)) return SignatureCheck::NoCodeSigningUsage;
+  const std::uint32_t wanted = usage == Usage::CodeSigning ? XKU_CODE_SIGN : XKU_TIMESTAMP;
+  if (!(X509_get_extended_key_usage(cert) & wanted)) return SignatureCheck::NoCodeSigningUsage;
+  return SignatureCheck::Ok;
+}
+
+// True when the subject holds exactly one common name and it equals `expected` byte for byte.
+bool commonNameIs(X509* cert, const std::string& expected) {
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  if (subject == nullptr) return false;
+  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (index < 0 || X509_NAME_get_index_by_NID(subject, NID_commonName, index) >= 0) return false;
+  const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, index);
+  const ASN1_STRING* value = entry != nullptr ? X509_NAME_ENTRY_get_data(entry) : nullptr;
+  if (value == nullptr) return false;
+  unsigned char* utf8 = nullptr;
+  const int length = ASN1_STRING_to_UTF8(&utf8, value);
+  if (length < 0) return false;
+  const bool same = static_cast<std::size_t>(length) == expected.size() &&
+                    std::memcmp(utf8, expected.data(), expected.size()) == 0;
+  OPENSSL_free(utf8);
+  return same;
+}
+
+std::optional<std::time_t> toTimeT(const ASN1_TIME* t) {
+  Asn1TimePtr epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0;
+  int seconds = 0;
+  if (!epoch || t == nullptr || ASN1_TIME_diff(&days, &seconds, epoch.get(), t) != 1)
+    return std::nullopt;
+  return static_cast<std::time_t>(days) * 86400 + seconds;
+}
+
+// The values of the unsigned attribute `type`; reading them is the caller's decision.
+std::vector<const ASN1_TYPE*> unsignedValues(PKCS7_SIGNER_INFO* si, const ASN1_OBJECT* type) {
+  std::vector<const ASN1_TYPE*> values;
+  const STACK_OF(X509_ATTRIBUTE)* attributes = si->unauth_attr;
+  const int count = attributes != nullptr ? sk_X509_ATTRIBUTE_num(attributes) : 0;
+  for (int i = 0; i < count; ++i) {
+    X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(attributes, i);
+    if (attribute == nullptr || !sameObject(X509_ATTRIBUTE_get0_object(attribute), type)) continue;
+    const int n = X509_ATTRIBUTE_count(attribute);
+    for (int j = 0; j < n; ++j) values.push_back(X509_ATTRIBUTE_get0_type(attribute, j));
+  }
+  return values;
+}
+
+Bytes sequenceBytes(const ASN1_TYPE* value) {
+  if (value == nullptr || value->type != V_ASN1_SEQUENCE || value->value.sequence == nullptr ||
+      value->value.sequence->length <= 0)
+    return {};
+  return {value->value.sequence->data, static_cast<std::size_t>(value->value.sequence->length)};
+}
+
+// ---- The check ------------------------------------------------------------------------------
+
+class Verifier {
+ public:
+  Verifier(std::vector<Bytes> regions, X509_STORE* anchors, const TrustSettings& trust,
+           std::time_t now, const Oids& oids)
+      : regions_(std::move(regions)), anchors_(anchors), trust_(trust), now_(now), oids_(oids) {}
+
+  // Checks the primary signature, then (only if it fails) each nested one on its own.
+  SignatureCheck checkWithNested(Bytes der) {
+    Pkcs7Ptr p7 = parsePkcs7(der);
+    if (!p7) return SignatureCheck::BadSignature;
+    const SignatureCheck primary = check(p7.get());
+    if (primary == SignatureCheck::Ok) return primary;
+    PKCS7_SIGNER_INFO* si = onlySigner(p7.get());
+    if (si == nullptr) return primary;
+    const auto nested = unsignedValues(si, oids_.nestedSignature.get());
+    for (std::size_t i = 0; i < nested.size() && i < kMaxNestedSignatures; ++i) {
+      Pkcs7Ptr inner = parsePkcs7(sequenceBytes(nested[i]));
+      if (inner && check(inner.get()) == SignatureCheck::Ok) return SignatureCheck::Ok;
+    }
+    return primary;
+  }
+
+ private:
+  static Pkcs7Ptr parsePkcs7(Bytes der) {
+    if (der.empty() || der.size() > kMaxDerLength) return nullptr;
+    const unsigned char* p = der.data();
+    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+    if (!p7 || p != der.data() + der.size()) return nullptr;
+    return p7;
+  }
+
+  static PKCS7_SIGNER_INFO* onlySigner(PKCS7* p7) {
+    if (PKCS7_type_is_signed(p7) == 0 || p7->d.sign == nullptr) return nullptr;
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
+    if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) != 1) return nullptr;
+    return sk_PKCS7_SIGNER_INFO_value(signers, 0);
+  }
+
+  const std::vector<std::uint8_t>* imageDigest(const EVP_MD* md) {
+    const int nid = EVP_MD_get_type(md);
+    auto it = digests_.find(nid);
+    if (it == digests_.end()) {
+      auto digest = digestOf(md, regions_);
+      if (!digest) return nullptr;
+      it = digests_.emplace(nid, std::move(*digest)).first;
+    }
+    return &it->second;
+  }
+
+  // Every check on one signature; the first failure is the result.
+  SignatureCheck check(PKCS7* p7) {
+    PKCS7_SIGNER_INFO* si = onlySigner(p7);
+    if (si == nullptr) return SignatureCheck::BadSignature;
+    PKCS7* contents = p7->d.sign->contents;
+    if (contents == nullptr || !sameObject(contents->type, oids_.spcIndirectData.get()))
+      return SignatureCheck::BadSignature;
+    const Bytes content = sequenceBytes(contents->d.other);
+    const auto indirect = parseIndirectData(content);
+    if (!indirect || !sameObject(indirect->dataType.get(), oids_.spcPeImageData.get()))
+      return SignatureCheck::BadSignature;
+
+    const EVP_MD* md = strongDigest(indirect->digestAlgorithm.get());
+    X509_ALGOR* signerDigest = nullptr;
+    PKCS7_SIGNER_INFO_get0_algs(si, nullptr, &signerDigest, nullptr);
+    const ASN1_OBJECT* signerDigestOid = nullptr;
+    if (signerDigest != nullptr) X509_ALGOR_get0(&signerDigestOid, nullptr, nullptr, signerDigest);
+    if (md == nullptr || strongDigest(signerDigestOid) == nullptr) return SignatureCheck::WeakDigest;
+    // Every algorithm of the SignedData's digestAlgorithms set, too: PKCS7_verify digests the
+    // content with each, and in OpenSSL 3.0 leaks a buffer when one is unknown.
+    const STACK_OF(X509_ALGOR)* digestAlgorithms = p7->d.sign->md_algs;
+    const int algorithmCount = digestAlgorithms != nullptr ? sk_X509_ALGOR_num(digestAlgorithms) : 0;
+    if (algorithmCount <= 0) return SignatureCheck::BadSignature;
+    for (int i = 0; i < algorithmCount; ++i) {
+      const ASN1_OBJECT* oid = nullptr;
+      X509_ALGOR_get0(&oid, nullptr, nullptr, sk_X509_ALGOR_value(digestAlgorithms, i));
+      if (strongDigest(oid) == nullptr) return SignatureCheck::WeakDigest;
+    }
+    const int mdSize = EVP_MD_get_size(md);
+    if (mdSize <= 0 || indirect->digest.size() != static_cast<std::size_t>(mdSize))
+      return SignatureCheck::BadSignature;
+    const auto* computed = imageDigest(md);
+    if (computed == nullptr) return SignatureCheck::HashMismatch;
+    if (!equalBytes(indirect->digest, computed->data(), computed->size()))
+      return SignatureCheck::HashMismatch;
+
+    if (const SignatureCheck s = checkSignedAttributes(p7, si, content); s != SignatureCheck::Ok)
+      return s;
+
+    X509StackViewPtr signers(PKCS7_get0_signers(p7, nullptr, 0));
+    ERR_clear_error();
+    if (!signers || sk_X509_num(signers.get()) != 1) return SignatureCheck::BadSignature;
+    X509* leaf = sk_X509_value(signers.get(), 0);
+
+    // An RFC 3161 token that verifies moves the validity check to its time; one that is
+    // present but fails is a failure, never a fallback to now. signingTime is never trusted.
+    std::time_t when = now_;
+    const auto tokens = unsignedValues(si, oids_.rfc3161Timestamp.get());
+    if (tokens.size() > 1) return SignatureCheck::BadTimestamp;
+    if (tokens.size() == 1) {
+      const auto stamped = verifyTimestamp(tokens[0], si);
+      if (!stamped) return SignatureCheck::BadTimestamp;
+      when = *stamped;
+    }
+
+    const SignatureCheck chain =
+        checkCertificate(anchors_, leaf, p7->d.sign->cert, when, Usage::CodeSigning);
+    if (chain != SignatureCheck::Ok) return chain;
+    if (!commonNameIs(leaf, trust_.publisherName)) return SignatureCheck::WrongPublisher;
+    return SignatureCheck::Ok;
+  }
+
+  // The signature over the signed attributes, whose messageDigest must be the hash of the
+  // SpcIndirectDataContent value without its outer tag and length.
+  SignatureCheck checkSignedAttributes(PKCS7* p7, PKCS7_SIGNER_INFO* si, Bytes content) {
+    if (PKCS7_get_signed_attributes(si) == nullptr ||
+        sk_X509_ATTRIBUTE_num(PKCS7_get_signed_attributes(si)) <= 0)
+      return SignatureCheck::BadSignature;
+    ASN1_TYPE* contentType = PKCS7_get_signed_attribute(si, NID_pkcs9_contentType);
+    if (contentType == nullptr || contentType->type != V_ASN1_OBJECT ||
+        !sameObject(contentType->value.object, oids_.spcIndirectData.get()))
+      return SignatureCheck::BadSignature;
+    if (PKCS7_digest_from_attributes(PKCS7_get_signed_attributes(si)) == nullptr)
+      return SignatureCheck::BadSignature;
+
+    const auto outer = readDer(content);
+    if (!outer || outer->content.size() > INT_MAX) return SignatureCheck::BadSignature;
+    BioPtr data(BIO_new_mem_buf(outer->content.data(), static_cast<int>(outer->content.size())));
+    if (!data) return SignatureCheck::BadSignature;
+    // NOVERIFY: the chain is checked below with our own store, time and usage; PKCS7_verify's
+    // own chain check would use the S/MIME purpose, which rejects code-signing chains.
+    const int ok = PKCS7_verify(p7, nullptr, nullptr, data.get(), nullptr,
+                                PKCS7_NOVERIFY | PKCS7_BINARY);
+    ERR_clear_error();
+    return ok == 1 ? SignatureCheck::Ok : SignatureCheck::BadSignature;
+  }
+
+  // Verifies Microsoft's RFC 3161 countersignature (a CMS SignedData over a TSTInfo) for the
+  // signer `si`; its genTime when it holds.
+  std::optional<std::time_t> verifyTimestamp(const ASN1_TYPE* value, PKCS7_SIGNER_INFO* si) {
+    const Bytes der = sequenceBytes(value);
+    if (der.empty() || der.size() > kMaxDerLength) return std::nullopt;
+    const unsigned char* p = der.data();
+    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+    if (!cms || p != der.data() + der.size()) return std::nullopt;
+    if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+        OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_id_smime_ct_TSTInfo)
+      return std::nullopt;
+    STACK_OF(CMS_SignerInfo)* signerInfos = CMS_get0_SignerInfos(cms.get());
+    if (signerInfos == nullptr || sk_CMS_SignerInfo_num(signerInfos) != 1) return std::nullopt;
+    X509_ALGOR* tsaDigest = nullptr;
+    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signerInfos, 0), nullptr, nullptr,
+                             &tsaDigest, nullptr);
+    const ASN1_OBJECT* tsaDigestOid = nullptr;
+    if (tsaDigest != nullptr) X509_ALGOR_get0(&tsaDigestOid, nullptr, nullptr, tsaDigest);
+    if (strongDigest(tsaDigestOid) == nullptr) return std::nullopt;
+
+    // The TSA's chain is checked below, at genTime, against our anchors only.
+    const int verified = CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr,
+                                    CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY);
+    ERR_clear_error();
+    if (verified != 1) return std::nullopt;
+
+    ASN1_OCTET_STRING** eContent = CMS_get0_content(cms.get());
+    if (eContent == nullptr || *eContent == nullptr || (*eContent)->length <= 0) return std::nullopt;
+    const unsigned char* q = (*eContent)->data;
+    TstInfoPtr tst(d2i_TS_TST_INFO(nullptr, &q, (*eContent)->length));
+    if (!tst || q != (*eContent)->data + (*eContent)->length) return std::nullopt;
+
+    // The imprint covers the signer's signature value (its encryptedDigest).
+    TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(tst.get());
+    if (imprint == nullptr) return std::nullopt;
+    X509_ALGOR* imprintAlgorithm = TS_MSG_IMPRINT_get_algo(imprint);
+    const ASN1_OBJECT* imprintOid = nullptr;
+    if (imprintAlgorithm != nullptr) X509_ALGOR_get0(&imprintOid, nullptr, nullptr, imprintAlgorithm);
+    const EVP_MD* md = strongDigest(imprintOid);
+    ASN1_OCTET_STRING* message = TS_MSG_IMPRINT_get_msg(imprint);
+    if (md == nullptr || message == nullptr || si->enc_digest == nullptr ||
+        si->enc_digest->length <= 0)
+      return std::nullopt;
+    const auto expected = digestOf(
+        md, {Bytes(si->enc_digest->data, static_cast<std::size_t>(si->enc_digest->length))});
+    if (!expected || message->length < 0 ||
+        !equalBytes(*expected, message->data, static_cast<std::size_t>(message->length)))
+      return std::nullopt;
+
+    const auto genTime = toTimeT(TS_TST_INFO_get_time(tst.get()));
+    if (!genTime) return std::nullopt;
+    X509StackViewPtr tsaSigners(CMS_get0_signers(cms.get()));
+    X509StackPtr embedded(CMS_get1_certs(cms.get()));
+    if (!tsaSigners || sk_X509_num(tsaSigners.get()) != 1) return std::nullopt;
+    if (checkCertificate(anchors_, sk_X509_value(tsaSigners.get(), 0), embedded.get(), *genTime,
+                         Usage::TimeStamping) != SignatureCheck::Ok)
+      return std::nullopt;
+    return genTime;
+  }
+
+  std::vector<Bytes> regions_;
+  X509_STORE* anchors_;
+  const TrustSettings& trust_;
+  std::time_t now_;
+  const Oids& oids_;
+  std::map<int, std::vector<std::uint8_t>> digests_;
+};
+
+}  // namespace
+
+const char* describe(SignatureCheck result) {
+  switch (result) {
+    case SignatureCheck::Ok: return "signature verified";
+    case SignatureCheck::NoTrustAnchor: return "no trust anchor or publisher configured";
+    case SignatureCheck::NotPe: return "not a valid PE image";
+    case SignatureCheck::Unsigned: return "the image is not signed";
+    case SignatureCheck::BadCertificateTable: return "malformed or padded certificate table";
+    case SignatureCheck::BadSignature: return "malformed or invalid signature";
+    case SignatureCheck::WeakDigest: return "digest algorithm is not SHA-256, SHA-384 or SHA-512";
+    case SignatureCheck::HashMismatch: return "image hash does not match the signature";
+    case SignatureCheck::UntrustedChain: return "signer does not chain to the trust anchor";
+    case SignatureCheck::NoCodeSigningUsage: return "signer certificate is not for code signing";
+    case SignatureCheck::WrongPublisher: return "signed by another publisher";
+    case SignatureCheck::BadTimestamp: return "timestamp does not verify";
+    case SignatureCheck::ReadError: return "the file could not be read";
+  }
+  return "unknown result";
+}
+
+SignatureCheck verifyAuthenticode(std::span<const std::uint8_t> image, const TrustSettings& trust,
+                                  std::time_t now) {
+  X509StorePtr anchors = loadAnchors(trust.anchorPem);
+  if (!anchors) return SignatureCheck::NoTrustAnchor;
+  if (trust.publisherName.empty()) return SignatureCheck::NoTrustAnchor;
+
+  const auto layout = parsePe(image);
+  if (!layout) return SignatureCheck::NotPe;
+  const CertificateTable table = findCertificateTable(image, *layout);
+  if (table.status != SignatureCheck::Ok) return table.status;
+  auto regions = hashedRegions(image, *layout, table.offset);
+  if (!regions) return SignatureCheck::HashMismatch;
+
+  const Oids oids;
+  if (!oids.ok()) return SignatureCheck::BadSignature;
+  Verifier verifier(std::move(*regions), anchors.get(), trust, now, oids);
+  return verifier.checkWithNested(table.signature);
+}
+
+SignatureCheck verifyFile(const std::filesystem::path& path, const TrustSettings& trust) {
+  if (trust.anchorPem.empty() || trust.publisherName.empty()) return SignatureCheck::NoTrustAnchor;
+  const MappedFile file(path);
+  if (!file.ok()) return SignatureCheck::ReadError;
+  return verifyAuthenticode(file.bytes(), trust, std::time(nullptr));
+}
+
+}  // namespace pelmora

@@ -13,7 +13,7 @@ namespace pelmora {
 
 enum class SignatureCheck {
   Ok,
-  NoTrustAnchor,        // the build carries no anchor: nothing can be accepted
+  NoTrustAnchor,        // the build carries no anchor or publisher: nothing can be accepted
   NotPe,                // not a parseable PE image
   Unsigned,             // no certificate table
   BadCertificateTable,  // misplaced table, data after it, bad entry header, trailing bytes
@@ -31,7 +31,7 @@ enum class SignatureCheck {
 const char* describe(SignatureCheck result);
 
 struct TrustSettings {
-  std::string publisherName;  // exact common name of the signing certificate
+  std::string publisherName;  // exact common name of the signing certificate; never empty
   std::string anchorPem;      // one or more PEM certificates; empty means nothing verifies
 };
 

@@ -1,1 +1,496 @@
-// placeholder
+#include "httpclient.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "httpparse.h"
+
+namespace pelmora {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Largest single receive; also the largest step between two work notifications.
+constexpr std::size_t kBlock = 32768;
+constexpr milliseconds kConnectStep{125};
+constexpr milliseconds kIdleStep{250};
+
+using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+int pollMs(milliseconds step) { return static_cast<int>(std::max<std::int64_t>(step.count(), 0)); }
+
+milliseconds remaining(Clock::time_point deadline) {
+  return std::chrono::ceil<milliseconds>(deadline - Clock::now());
+}
+
+struct HostPort {
+  std::string name;        // for the name lookup (IPv6 literal without brackets)
+  std::string headerName;  // as written in the Host header
+  std::uint16_t port = 80;
+};
+
+std::optional<HostPort> splitHost(std::string_view host) {
+  HostPort result;
+  std::string_view rest;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    result.name = std::string(host.substr(1, close - 1));
+    result.headerName = std::string(host.substr(0, close + 1));
+    rest = host.substr(close + 1);
+  } else {
+    const std::size_t colon = host.find(':');
+    result.name = std::string(host.substr(0, colon));
+    result.headerName = result.name;
+    if (colon != std::string_view::npos) rest = host.substr(colon);
+  }
+  if (result.name.empty()) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+    unsigned port = 0;
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    result.port = static_cast<std::uint16_t>(port);
+  }
+  return result;
+}
+
+HttpError fromParse(http::Outcome outcome) {
+  switch (outcome) {
+    case http::Outcome::Done:
+    case http::Outcome::NeedMore:
+      return HttpError::None;
+    case http::Outcome::LineTooLong:
+      return HttpError::LineTooLong;
+    case http::Outcome::TooManyHeaders:
+    case http::Outcome::TrailerTooLarge:
+      return HttpError::TooManyHeaders;
+    case http::Outcome::Malformed:
+    case http::Outcome::ChunkSizeTooLong:
+      return HttpError::Malformed;
+  }
+  return HttpError::Malformed;
+}
+
+CookieTime cookieNow() {
+  return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+const char* describe(HttpError error) {
+  switch (error) {
+    case HttpError::None: return "no error";
+    case HttpError::Resolve: return "host name lookup failed";
+    case HttpError::Connect: return "connection refused or unreachable";
+    case HttpError::ConnectTimeout: return "no connection within the connect limit";
+    case HttpError::Send: return "the request could not be sent";
+    case HttpError::Receive: return "receive failed";
+    case HttpError::ReadTimeout: return "nothing received within the read limit";
+    case HttpError::Closed: return "the server closed the connection early";
+    case HttpError::Malformed: return "malformed reply";
+    case HttpError::LineTooLong: return "status or header line too long";
+    case HttpError::TooManyHeaders: return "too many header lines";
+    case HttpError::Status: return "failing status";
+    case HttpError::BodyTooLarge: return "reply body too large";
+  }
+  return "unknown error";
+}
+
+std::string hostHeader(std::string_view name, std::uint16_t port) {
+  std::string value(name);
+  if (port != 80) value += ':' + std::to_string(port);
+  return value;
+}
+
+std::string requestHead(std::string_view method, std::string_view path, std::string_view host,
+                        std::string_view cookie) {
+  std::string head;
+  head.reserve(160 + path.size() + host.size() + cookie.size());
+  head.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+  head.append("Content-Type: text/html\r\n");
+  head.append("Host: ").append(host).append("\r\n");
+  head.append("Accept: text/html, */*\r\n");
+  head.append("User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n");
+  if (!cookie.empty()) head.append("Cookie: ").append(cookie).append("\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+struct HttpClient::Impl {
+  std::optional<HostPort> host;
+  HttpHooks hooks;
+  milliseconds connectTimeout{120000};
+  milliseconds readTimeout{60000};
+  bool onlyWhenIdle = true;
+  UniqueFd socket;
+  CookieJar jar;
+  std::vector<char> block = std::vector<char>(kBlock);
+
+  enum class Received { Data, Eof, Reset, Failed, Timeout };
+
+  void pump() {
+    if (hooks.pump) hooks.pump();
+  }
+
+  HttpError connect();
+  bool connectionAlive() const;
+  HttpError sendAll(std::string_view data);
+  Received receive(std::size_t max, std::size_t& got);
+  HttpError readHead(std::string& buffer, http::ReplyHead& head, std::size_t& consumed,
+                     bool& nothingReceived);
+  HttpError readBody(const http::BodyFraming& framing, std::string_view early, std::string& body,
+                     std::uint64_t maxBody, bool& leftover);
+  HttpError transact(std::string_view method, std::string_view path, std::string* body,
+                     std::uint64_t maxBody, std::int64_t* contentLength);
+};
+
+HttpError HttpClient::Impl::connect() {
+  socket.reset();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  // Blocking and without pumping: the lookup has no time limit of its own.
+  if (::getaddrinfo(host->name.c_str(), std::to_string(host->port).c_str(), &hints, &found) != 0)
+    return HttpError::Resolve;
+  const AddrInfoPtr addresses(found, &::freeaddrinfo);
+
+  const auto deadline = Clock::now() + connectTimeout;
+  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+    UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!s) continue;
+    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) == 0) {
+      socket = std::move(s);
+      return HttpError::None;
+    }
+    if (errno != EINPROGRESS) continue;
+    for (;;) {
+      const milliseconds left = remaining(deadline);
+      if (left <= milliseconds{0}) return HttpError::ConnectTimeout;
+      pollfd p{s.get(), POLLOUT, 0};
+      const int ready = ::poll(&p, 1, pollMs(std::min(kConnectStep, left)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      if (ready == 0) {
+        pump();
+        continue;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+        socket = std::move(s);
+        return HttpError::None;
+      }
+      break;
+    }
+  }
+  return HttpError::Connect;
+}
+
+// A kept connection is usable when nothing is waiting on it: not the server's close (EOF),
+// an error, nor stray bytes that no request asked for.
+bool HttpClient::Impl::connectionAlive() const {
+  pollfd p{socket.get(), POLLIN, 0};
+  const int ready = ::poll(&p, 1, 0);
+  if (ready == 0) return true;
+  if (ready < 0) return false;
+  char c = 0;
+  const ssize_t n = ::recv(socket.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+HttpError HttpClient::Impl::sendAll(std::string_view data) {
+  const auto deadline = Clock::now() + readTimeout;
+  while (!data.empty()) {
+    const ssize_t n = ::send(socket.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const milliseconds left = remaining(deadline);
+      if (left <= milliseconds{0}) return HttpError::Send;
+      pollfd p{socket.get(), POLLOUT, 0};
+      if (::poll(&p, 1, pollMs(std::min(kIdleStep, left))) == 0) pump();
+      continue;
+    }
+    return HttpError::Send;
+  }
+  if (!onlyWhenIdle) pump();
+  return HttpError::None;
+}
+
+// Receives at most `max` bytes into `block`, waiting up to the read limit.
+HttpClient::Impl::Received HttpClient::Impl::receive(std::size_t max, std::size_t& got) {
+  got = 0;
+  max = std::min(max, block.size());
+  const auto deadline = Clock::now() + readTimeout;
+  for (;;) {
+    const milliseconds left = remaining(deadline);
+    if (left <= milliseconds{0}) return Received::Timeout;
+    pollfd p{socket.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, pollMs(std::min(kIdleStep, left)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Received::Failed;
+    if (ready == 0) {
+      if (remaining(deadline) <= milliseconds{0}) return Received::Timeout;
+      pump();
+      continue;
+    }
+    if (!onlyWhenIdle) pump();
+    const ssize_t n = ::recv(socket.get(), block.data(), max, MSG_DONTWAIT);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return Received::Data;
+    }
+    if (n == 0) return Received::Eof;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return errno == ECONNRESET ? Received::Reset : Received::Failed;
+  }
+}
+
+HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
+                                     std::size_t& consumed, bool& nothingReceived) {
+  nothingReceived = true;
+  std::size_t lineStart = 0;  // after the last LF received
+  for (;;) {
+    std::size_t got = 0;
+    switch (receive(kBlock, got)) {
+      case Received::Data:
+        break;
+      case Received::Eof:
+        return HttpError::Closed;
+      case Received::Reset:
+      case Received::Failed:
+        return HttpError::Receive;
+      case Received::Timeout:
+        return HttpError::ReadTimeout;
+    }
+    nothingReceived = false;
+    const std::size_t before = buffer.size();
+    buffer.append(block.data(), got);
+    // Parse again only when a line was completed or the open line is already too long, so
+    // that a head sent in small pieces is not re-read from its start for every piece.
+    const std::size_t lf = buffer.rfind('\n');
+    const bool newLine = lf != std::string::npos && lf >= before;
+    if (newLine) lineStart = lf + 1;
+    if (!newLine && buffer.size() - lineStart <= http::kMaxLineLength + 1) continue;
+    const http::HeadStep step = http::parseReplyHead(buffer, head);
+    if (step.outcome == http::Outcome::Done) {
+      consumed = step.consumed;
+      return HttpError::None;
+    }
+    if (step.outcome != http::Outcome::NeedMore) return fromParse(step.outcome);
+  }
+}
+
+HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::string_view early,
+                                     std::string& body, std::uint64_t maxBody, bool& leftover) {
+  leftover = false;
+  auto notifyBegin = [&](std::int64_t expected) {
+    if (hooks.workBegin) hooks.workBegin(expected);
+  };
+  auto notifyWork = [&] {
+    if (hooks.work) hooks.work(static_cast<std::int64_t>(body.size()));
+  };
+  std::size_t got = 0;
+  auto receiveError = [](Received r) {
+    switch (r) {
+      case Received::Eof: return HttpError::Closed;
+      case Received::Timeout: return HttpError::ReadTimeout;
+      default: return HttpError::Receive;
+    }
+  };
+
+  switch (framing.framing) {
+    case http::Framing::None:
+      leftover = !early.empty();
+      return HttpError::None;
+
+    case http::Framing::Length: {
+      if (framing.length > maxBody) return HttpError::BodyTooLarge;
+      notifyBegin(static_cast<std::int64_t>(framing.length));
+      body.reserve(static_cast<std::size_t>(framing.length));
+      const std::size_t first =
+          static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), framing.length));
+      leftover = early.size() > first;
+      if (first > 0) {
+        body.append(early.substr(0, first));
+        notifyWork();
+      }
+      while (body.size() < framing.length) {
+        const std::uint64_t missing = framing.length - body.size();
+        const Received r = receive(static_cast<std::size_t>(std::min<std::uint64_t>(missing, kBlock)), got);
+        if (r != Received::Data) return receiveError(r);
+        body.append(block.data(), got);
+        notifyWork();
+      }
+      return HttpError::None;
+    }
+
+    case http::Framing::Chunked: {
+      // One body of unknown length, however many chunks carry it.
+      notifyBegin(0);
+      http::ChunkDecoder decoder;
+      auto decode = [&](std::string_view in) -> HttpError {
+        const std::size_t before = body.size();
+        while (!in.empty() && decoder.state != http::ChunkDecoder::State::Done) {
+          const http::ChunkStep step = http::decodeChunked(decoder, in);
+          if (step.outcome != http::Outcome::Done && step.outcome != http::Outcome::NeedMore)
+            return fromParse(step.outcome);
+          if (step.data.size() > maxBody - body.size()) return HttpError::BodyTooLarge;
+          body.append(step.data);
+          in.remove_prefix(step.consumed);
+        }
+        leftover = !in.empty();
+        if (body.size() > before) notifyWork();
+        return HttpError::None;
+      };
+      if (HttpError e = decode(early); e != HttpError::None) return e;
+      while (decoder.state != http::ChunkDecoder::State::Done) {
+        const Received r = receive(kBlock, got);
+        if (r != Received::Data) return receiveError(r);
+        if (HttpError e = decode(std::string_view(block.data(), got)); e != HttpError::None)
+          return e;
+      }
+      return HttpError::None;
+    }
+
+    case http::Framing::UntilClose: {
+      notifyBegin(0);
+      if (early.size() > maxBody) return HttpError::BodyTooLarge;
+      if (!early.empty()) {
+        body.append(early);
+        notifyWork();
+      }
+      for (;;) {
+        const Received r = receive(kBlock, got);
+        if (r == Received::Eof) return HttpError::None;
+        if (r != Received::Data) return receiveError(r);
+        if (got > maxBody - body.size()) return HttpError::BodyTooLarge;
+        body.append(block.data(), got);
+        notifyWork();
+      }
+    }
+  }
+  return HttpError::Malformed;
+}
+
+HttpError HttpClient::Impl::transact(std::string_view method, std::string_view path,
+                                     std::string* body, std::uint64_t maxBody,
+                                     std::int64_t* contentLength) {
+  if (!host) return HttpError::Resolve;
+  const std::string request =
+      requestHead(method, path, hostHeader(host->headerName, host->port),
+                  jar.header(host->name, path, cookieNow()));
+
+  std::string buffer;
+  http::ReplyHead head;
+  std::size_t consumed = 0;
+  for (int attempt = 0;; ++attempt) {
+    if (socket && !connectionAlive()) socket.reset();
+    const bool reused = static_cast<bool>(socket);
+    if (!reused) {
+      if (HttpError e = connect(); e != HttpError::None) return e;
+    }
+    // A kept connection that the server closed just as we sent gets one fresh try.
+    const bool mayRetry = reused && attempt == 0;
+    if (HttpError e = sendAll(request); e != HttpError::None) {
+      socket.reset();
+      if (mayRetry) continue;
+      return e;
+    }
+    bool nothingReceived = true;
+    buffer.clear();
+    const HttpError e = readHead(buffer, head, consumed, nothingReceived);
+    if (e == HttpError::None) break;
+    socket.reset();
+    if (mayRetry && nothingReceived && (e == HttpError::Closed || e == HttpError::Receive))
+      continue;
+    return e;
+  }
+
+  const CookieTime now = cookieNow();
+  for (const http::Header& header : head.headers)
+    if (http::equalsIgnoreCase(header.name, "Set-Cookie")) jar.store(header.value, host->name, now);
+
+  if (!http::isSuccess(head)) {
+    socket.reset();  // its body is not read, so the connection can't serve another request
+    return HttpError::Status;
+  }
+
+  const bool headRequest = contentLength != nullptr;
+  const http::BodyFraming framing = http::decideFraming(head, headRequest);
+  bool leftover = false;
+  HttpError result = HttpError::None;
+  if (headRequest) {
+    *contentLength = http::contentLength32(head);
+    leftover = buffer.size() > consumed;
+  } else {
+    result = readBody(framing, std::string_view(buffer).substr(consumed), *body, maxBody, leftover);
+  }
+  if (result != HttpError::None || leftover || !framing.reusable || http::wantsClose(head))
+    socket.reset();
+  return result;
+}
+
+HttpClient::HttpClient(std::string host) : d(std::make_unique<Impl>()) {
+  d->host = splitHost(host);
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::setHooks(HttpHooks hooks) { d->hooks = std::move(hooks); }
+void HttpClient::setConnectTimeout(std::chrono::milliseconds limit) { d->connectTimeout = limit; }
+void HttpClient::setReadTimeout(std::chrono::milliseconds limit) { d->readTimeout = limit; }
+void HttpClient::setOnlyWhenIdle(bool onlyWhenIdle) { d->onlyWhenIdle = onlyWhenIdle; }
+const CookieJar& HttpClient::cookies() const { return d->jar; }
+
+HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody) {
+  body.clear();
+  try {
+    return d->transact("GET", path, &body, maxBody, nullptr);
+  } catch (const std::bad_alloc&) {
+    d->socket.reset();
+    return HttpError::BodyTooLarge;
+  } catch (...) {
+    // A hook threw: the transfer is abandoned; nothing may leave the client as an exception.
+    d->socket.reset();
+    return HttpError::Receive;
+  }
+}
+
+HttpError HttpClient::head(std::string_view path, std::int64_t& contentLength) {
+  contentLength = -1;
+  try {
+    return d->transact("HEAD", path, nullptr, 0, &contentLength);
+  } catch (...) {
+    d->socket.reset();
+    return HttpError::Receive;
+  }
+}
+
+}  // namespace pelmora

@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "cookies.h"
 
 namespace pelmora {
 
@@ -30,7 +33,42 @@ enum class HttpError {
   BodyTooLarge,    // the body exceeds the caller's limit
 };
 
+// The one owner of a POSIX descriptor (a socket or a pipe end): closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes the descriptor (if any).
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A short English description of `error`, for logs and tests.
 const char* describe(HttpError error);
+
+// The Host header value: `name`, then ":port" only when the port isn't 80.
+std::string hostHeader(std::string_view name, std::uint16_t port);
+
+// The request head as it goes out: request line, Content-Type, Host, Accept, User-Agent and,
+// when `cookie` isn't empty, Cookie, each ending in CR LF, then the empty line.
+std::string requestHead(std::string_view method, std::string_view path, std::string_view host,
+                        std::string_view cookie);
 
 struct HttpHooks {
   // A reply body begins; expected is its Content-Length, or 0 when unknown (chunked or
@@ -65,6 +103,9 @@ class HttpClient {
   // HEAD `path`. On success `contentLength` is the announced Content-Length, or -1 when the
   // reply has none or it is not a signed 32-bit number.
   HttpError head(std::string_view path, std::int64_t& contentLength);
+
+  // The cookies the server has set so far.
+  const CookieJar& cookies() const;
 
  private:
   struct Impl;

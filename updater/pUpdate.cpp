@@ -86,6 +86,8 @@ TfrmUpdate::TfrmUpdate(pelmora::UpdaterSettings settings, QWidget* parent)
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       FSettings(std::move(settings)),
       IdHTTP(FSettings.host) {
+  // The icon lives in this static library: its resources must be pulled in by hand.
+  Q_INIT_RESOURCE(resources);
   setObjectName(QStringLiteral("frmUpdate"));
   setWindowTitle(kCaption);
   setFixedSize(481, 386);

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds and runs the update benchmark: bash scripts/bench.sh [SIZE_MIB]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build bench-update
+QT_QPA_PLATFORM=offscreen ./build/bench/bench-update "${1:-256}"

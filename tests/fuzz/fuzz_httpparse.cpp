@@ -1,0 +1,82 @@
+// Fuzz target for the reply parser and the cookie jar. The first byte picks a piece size; the
+// rest is a reply as the server would send it. Besides not crashing, the parser must give
+// the same answer whether a chunked body comes whole or in pieces, and a head must not change
+// its mind when one more byte arrives.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "cookies.h"
+#include "httpparse.h"
+
+using namespace pelmora;
+
+namespace {
+
+struct Decoded {
+  http::Outcome outcome = http::Outcome::NeedMore;
+  std::string body;
+  std::size_t consumed = 0;
+};
+
+Decoded decode(std::string_view in, std::size_t piece) {
+  Decoded result;
+  http::ChunkDecoder decoder;
+  for (std::size_t at = 0; at < in.size(); at += piece) {
+    std::string_view rest = in.substr(at, piece);
+    while (!rest.empty()) {
+      const http::ChunkStep step = http::decodeChunked(decoder, rest);
+      if (step.consumed > rest.size() || step.data.size() > step.consumed) std::abort();
+      result.body.append(step.data);
+      result.consumed += step.consumed;
+      rest.remove_prefix(step.consumed);
+      result.outcome = step.outcome;
+      if (step.outcome != http::Outcome::NeedMore) return result;
+    }
+  }
+  return result;
+}
+
+bool isFailure(http::Outcome o) { return o != http::Outcome::Done && o != http::Outcome::NeedMore; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t piece = std::size_t{data[0]} + 1;
+  const std::string_view reply(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  http::ReplyHead head;
+  const http::HeadStep step = http::parseReplyHead(reply, head);
+  if (!reply.empty()) {
+    http::ReplyHead shorter;
+    const http::HeadStep before = http::parseReplyHead(reply.substr(0, reply.size() - 1), shorter);
+    if (before.outcome == http::Outcome::Done &&
+        (step.outcome != http::Outcome::Done || step.consumed != before.consumed))
+      std::abort();
+    if (isFailure(before.outcome) && step.outcome != before.outcome) std::abort();
+  }
+  if (step.outcome != http::Outcome::Done) return 0;
+  if (step.consumed > reply.size()) std::abort();
+
+  (void)http::isSuccess(head);
+  (void)http::wantsClose(head);
+  (void)http::contentLength32(head);
+  CookieJar jar;
+  const auto now = std::chrono::sys_days{std::chrono::year{2024} / 1 / 1} + std::chrono::seconds{0};
+  for (const http::Header& header : head.headers)
+    if (http::equalsIgnoreCase(header.name, "Set-Cookie")) jar.store(header.value, "example.com", now);
+  (void)jar.header("example.com", "/pelmora/pelmora.exe", now);
+
+  const http::BodyFraming framing = http::decideFraming(head, false);
+  if (framing.framing != http::Framing::Chunked) return 0;
+  const std::string_view body = reply.substr(step.consumed);
+  const Decoded whole = decode(body, body.size() + 1);
+  const Decoded pieces = decode(body, piece);
+  if (whole.outcome != pieces.outcome) std::abort();
+  if (!isFailure(whole.outcome) && (whole.body != pieces.body || whole.consumed != pieces.consumed))
+    std::abort();
+  return 0;
+}

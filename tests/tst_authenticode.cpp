@@ -1,0 +1,383 @@
+// The Authenticode check against images signed at test time by osslsigncode with a throwaway
+// PKI: good signatures, each kind of bad signer, timestamps, and byte-level tampering.
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <map>
+#include <memory>
+
+#include "authenticode.h"
+#include "byteio.h"
+#include "pe.h"
+#include "pewriter.h"
+#include "signing.h"
+
+using namespace pelmora;
+using namespace pelmora::testing;
+
+using Image = std::vector<std::uint8_t>;
+Q_DECLARE_METATYPE(SignatureCheck)
+
+namespace {
+
+constexpr std::time_t k2020June = 1590969600;     // 2020-06-01, the expired leaf still valid
+constexpr std::time_t k2022January = 1641024000;  // 2022-01-01, after it expired
+
+QByteArray toQt(const Image& image) {
+  return QByteArray(reinterpret_cast<const char*>(image.data()), static_cast<qsizetype>(image.size()));
+}
+
+Image fromQt(const QByteArray& bytes) {
+  return Image(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+               reinterpret_cast<const std::uint8_t*>(bytes.constData()) + bytes.size());
+}
+
+// Where the certificate table of a signed image is, for the tampering rows.
+struct TableSpot {
+  std::size_t directoryEntry = 0;  // the security data directory entry in the headers
+  std::size_t table = 0;           // the table's file offset
+  std::size_t derEnd = 0;          // one past the PKCS#7 DER of its first entry
+};
+
+TableSpot tableSpot(const Image& image) {
+  const auto layout = parsePe(image);
+  if (!layout || !layout->securityEntryOffset()) qFatal("fixture is not a PE image");
+  TableSpot spot;
+  spot.directoryEntry = *layout->securityEntryOffset();
+  spot.table = *readU32(image, spot.directoryEntry);
+  // The DER length of the SEQUENCE: 0x30 0x82 hi lo for any realistic signature.
+  const std::size_t der = spot.table + 8;
+  if (image.at(der) != 0x30 || image.at(der + 1) != 0x82) qFatal("unexpected DER header");
+  spot.derEnd = der + 4 + (std::size_t{image.at(der + 2)} << 8) + image.at(der + 3);
+  return spot;
+}
+
+PeOptions versioned() {
+  PeOptions options;
+  options.fileVersion = makeVersion(1, 2, 3, 4);
+  return options;
+}
+
+PeOptions codeOnly(std::size_t codeSize, bool pe32plus) {
+  PeOptions options;
+  options.codeSize = codeSize;
+  options.pe32plus = pe32plus;
+  return options;
+}
+
+Image flipped(Image image, std::size_t offset) {
+  image.at(offset) ^= 0x01;
+  return image;
+}
+
+Image appended(Image image, std::size_t count, std::uint8_t value) {
+  image.insert(image.end(), count, value);
+  return image;
+}
+
+// Grows the table's only entry by `extra` bytes (a multiple of 8) after everything in it, and
+// keeps dwLength and the directory size consistent with that: bytes no signature covers.
+Image stuffedEntry(Image image, std::size_t extra, std::uint8_t value) {
+  const TableSpot spot = tableSpot(image);
+  putU32(image, spot.table, *readU32(image, spot.table) + static_cast<std::uint32_t>(extra));
+  putU32(image, spot.directoryEntry + 4,
+         *readU32(image, spot.directoryEntry + 4) + static_cast<std::uint32_t>(extra));
+  return appended(std::move(image), extra, value);
+}
+
+// Appends a copy of the table's entry as a second WIN_CERTIFICATE.
+Image secondEntry(Image image) {
+  const TableSpot spot = tableSpot(image);
+  const Image entry(image.begin() + static_cast<std::ptrdiff_t>(spot.table), image.end());
+  putU32(image, spot.directoryEntry + 4,
+         *readU32(image, spot.directoryEntry + 4) + static_cast<std::uint32_t>(entry.size()));
+  image.insert(image.end(), entry.begin(), entry.end());
+  return image;
+}
+
+// The offset of the first occurrence of `pattern` at or after `from`, or nothing.
+std::optional<std::size_t> find(const Image& image, const Image& pattern, std::size_t from = 0) {
+  const auto it = std::search(image.begin() + static_cast<std::ptrdiff_t>(from), image.end(),
+                              pattern.begin(), pattern.end());
+  if (it == image.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - image.begin());
+}
+
+// DER of Microsoft's RFC 3161 timestamp attribute type, 1.3.6.1.4.1.311.3.3.1.
+const Image kTimestampOid = {0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x03, 0x03, 0x01};
+// "<<<" in UTF-16BE: the obsolete file link inside SpcPeImageData, part of the signed content.
+const Image kObsoleteLink = {0x00, '<', 0x00, '<', 0x00, '<'};
+
+Image patched16(Image image, std::size_t offset, std::uint16_t value) {
+  putU16(image, offset, value);
+  return image;
+}
+
+}  // namespace
+
+class AuthenticodeTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void verify_data();
+  void verify();
+  void osslsigncodeAcceptsGoodFixtures_data();
+  void osslsigncodeAcceptsGoodFixtures();
+  void verifyFile();
+
+ private:
+  Image signedImage(const SignOptions& options) { return signedImage(plain_, options); }
+  Image signedImage(const Image& unsignedImage, const SignOptions& options);
+  Image transplantedTimestamp();
+
+  std::unique_ptr<SigningPki> pki_;
+  Image plain_;  // unsigned PE32 with a version resource: two sections
+  std::map<QString, Image> good_;  // fixtures that must pass, for the osslsigncode cross-check
+};
+
+Image AuthenticodeTest::signedImage(const Image& unsignedImage, const SignOptions& options) {
+  Image result = pki_->sign(unsignedImage, options);
+  if (result.empty()) qFatal("signing failed: %s", pki_->error().c_str());
+  return result;
+}
+
+// A file whose timestamp token is genuine but was made for another signature of the same
+// signer: only the message imprint tells. Tokens are spliced between two images of equal
+// layout (ECDSA signatures vary in length, so signing repeats until the layouts match).
+Image AuthenticodeTest::transplantedTimestamp() {
+  const SignOptions options{.timestamp = Timestamp::Good};
+  PeOptions otherContent = versioned();
+  otherContent.codeSeed = 1;
+  const Image target = signedImage(options);
+  const auto at = find(target, kTimestampOid, tableSpot(target).table);
+  if (!at) qFatal("no timestamp attribute");
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const Image donor = signedImage(buildPe(otherContent), options);
+    if (donor.size() != target.size() || tableSpot(donor).derEnd != tableSpot(target).derEnd ||
+        find(donor, kTimestampOid, tableSpot(donor).table) != at)
+      continue;
+    Image result = target;
+    std::copy(donor.begin() + static_cast<std::ptrdiff_t>(*at), donor.end(),
+              result.begin() + static_cast<std::ptrdiff_t>(*at));
+    return result;
+  }
+  qFatal("no donor signature with the same layout");
+}
+
+void AuthenticodeTest::initTestCase() {
+  pki_ = std::make_unique<SigningPki>();
+  QVERIFY2(pki_->ok(), pki_->error().c_str());
+  plain_ = buildPe(versioned());
+}
+
+void AuthenticodeTest::verify_data() {
+  QTest::addColumn<QByteArray>("image");
+  QTest::addColumn<QString>("anchor");     // "test root" unless said
+  QTest::addColumn<QString>("publisher");  // SigningPki::kPublisher unless said
+  QTest::addColumn<SignatureCheck>("expected");
+
+  const QString root = QString::fromStdString(pki_->anchorPem());
+  const QString publisher = SigningPki::kPublisher;
+  const auto row = [&](const char* name, const Image& image, SignatureCheck expected) {
+    QTest::newRow(name) << toQt(image) << root << publisher << expected;
+  };
+  const auto good = [&](const char* name, const Image& image) {
+    good_[name] = image;
+    row(name, image, SignatureCheck::Ok);
+  };
+
+  // Good signatures.
+  const Image sha256 = signedImage({});
+  good("SHA-256", sha256);
+  good("SHA-384", signedImage({.digest = "sha384"}));
+  good("SHA-512", signedImage({.digest = "sha512"}));
+  good("PE32+", signedImage(buildPe(codeOnly(3000, true)), {}));
+  good("PE32 without resources", signedImage(buildPe(codeOnly(100, false)), {}));
+  good("via an intermediate CA", signedImage({.signer = Signer::ViaIntermediate}));
+  good("timestamped", signedImage({.timestamp = Timestamp::Good}));
+  good("expired leaf, timestamped while valid",
+       signedImage({.signer = Signer::Expired, .timestamp = Timestamp::Good,
+                    .timestampTime = k2020June}));
+  const Image otherPublisher = signedImage({.signer = Signer::OtherPublisher});
+  good("nested: bad primary, good nested",
+       signedImage(otherPublisher, {.signer = Signer::Publisher, .nest = true}));
+  row("flipped byte in CheckSum (excluded from the hash)",
+      flipped(sha256, buildPeImage(versioned()).fields.checksum),
+      SignatureCheck::Ok);
+
+  // Configuration.
+  QTest::newRow("empty anchor") << toQt(sha256) << QString() << publisher
+                                << SignatureCheck::NoTrustAnchor;
+  QTest::newRow("empty publisher name") << toQt(sha256) << root << QString()
+                                        << SignatureCheck::NoTrustAnchor;
+  QTest::newRow("anchor text is not PEM") << toQt(sha256) << QString("not a certificate")
+                                          << publisher << SignatureCheck::NoTrustAnchor;
+  QTest::newRow("broken certificate after the anchor")
+      << toQt(sha256) << root + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
+      << publisher << SignatureCheck::NoTrustAnchor;
+  const QString rogueRoot = QString::fromStdString(pki_->rogueAnchorPem());
+  QTest::newRow("anchor is a rogue root with the same name")
+      << toQt(sha256) << rogueRoot << publisher << SignatureCheck::UntrustedChain;
+  QTest::newRow("anchor text holds a rogue root and the real one")
+      << toQt(sha256) << rogueRoot + root << publisher << SignatureCheck::Ok;
+  QTest::newRow("publisher name differs in case")
+      << toQt(sha256) << root << QString(SigningPki::kPublisher).toUpper()
+      << SignatureCheck::WrongPublisher;
+
+  // Not a signed PE image.
+  row("not a PE", Image(4096, 'x'), SignatureCheck::NotPe);
+  row("empty file", Image{}, SignatureCheck::NotPe);
+  row("truncated inside the headers", Image(sha256.begin(), sha256.begin() + 100),
+      SignatureCheck::NotPe);
+  row("unsigned", plain_, SignatureCheck::Unsigned);
+
+  // Signers.
+  row("another publisher", otherPublisher, SignatureCheck::WrongPublisher);
+  row("rogue root with the real root's name", signedImage({.signer = Signer::RogueRoot}),
+      SignatureCheck::UntrustedChain);
+  row("leaf without code signing usage", signedImage({.signer = Signer::NoCodeSigningUsage}),
+      SignatureCheck::NoCodeSigningUsage);
+  row("leaf without extended key usage extension", signedImage({.signer = Signer::NoEku}),
+      SignatureCheck::NoCodeSigningUsage);
+  row("expired leaf, no timestamp", signedImage({.signer = Signer::Expired}),
+      SignatureCheck::UntrustedChain);
+  row("expired leaf, timestamped after expiry",
+      signedImage({.signer = Signer::Expired, .timestamp = Timestamp::Good,
+                   .timestampTime = k2022January}),
+      SignatureCheck::UntrustedChain);
+  row("SHA-1 digest", signedImage({.digest = "sha1"}), SignatureCheck::WeakDigest);
+  row("nested: both bad, primary's failure counts",
+      signedImage(otherPublisher, {.signer = Signer::NoEku, .nest = true}),
+      SignatureCheck::WrongPublisher);
+
+  // Timestamps: present but broken never falls back to now.
+  row("expired leaf, timestamp by a rogue TSA",
+      signedImage({.signer = Signer::Expired, .timestamp = Timestamp::RogueTsa,
+                   .timestampTime = k2020June}),
+      SignatureCheck::BadTimestamp);
+  row("valid leaf, timestamp by a rogue TSA", signedImage({.timestamp = Timestamp::RogueTsa}),
+      SignatureCheck::BadTimestamp);
+  row("timestamp token taken from another signature", transplantedTimestamp(),
+      SignatureCheck::BadTimestamp);
+  {
+    // The token's own signature is the last thing in the DER: corrupt a byte inside it.
+    const Image stamped = signedImage({.timestamp = Timestamp::Good});
+    row("timestamp with a corrupted TSA signature", flipped(stamped, tableSpot(stamped).derEnd - 3),
+        SignatureCheck::BadTimestamp);
+  }
+
+  // Tampering with the hashed image.
+  const PeFields fields = buildPeImage(versioned()).fields;
+  {
+    // Without a timestamp the signer's own signature value ends the DER.
+    row("corrupted signer signature", flipped(sha256, tableSpot(sha256).derEnd - 3),
+        SignatureCheck::BadSignature);
+    const auto link = find(sha256, kObsoleteLink, tableSpot(sha256).table);
+    QVERIFY(link);
+    row("signed content altered (messageDigest differs)", flipped(sha256, *link + 1),
+        SignatureCheck::BadSignature);
+  }
+  row("flipped byte in the DOS header", flipped(sha256, 0x02), SignatureCheck::HashMismatch);
+  row("flipped byte in the section table",
+      flipped(sha256, fields.textSection + kSectionVirtualSize), SignatureCheck::HashMismatch);
+  row("flipped byte in .text", flipped(sha256, fields.resourceRoot - 7),
+      SignatureCheck::HashMismatch);
+  row("flipped byte in the version resource", flipped(sha256, fields.fixedFileInfo + 8),
+      SignatureCheck::HashMismatch);
+  {
+    // Sections signed this way on purpose: osslsigncode hashes exactly what we would, so only
+    // the layout check tells these apart from good files.
+    Image gap = plain_;
+    putU32(gap, fields.sizeOfHeaders, static_cast<std::uint32_t>(fields.rsrcSection + 40));
+    row("gap between headers and first section", signedImage(gap, {}), SignatureCheck::HashMismatch);
+    Image overlap = plain_;
+    putU32(overlap, fields.rsrcSection + kSectionPointerToRawData,
+           *readU32(overlap, fields.textSection + kSectionPointerToRawData));
+    row("overlapping sections", signedImage(overlap, {}), SignatureCheck::HashMismatch);
+  }
+
+  // The certificate table: nothing that no signature covers.
+  row("data appended after the table", appended(sha256, 8, 0), SignatureCheck::BadCertificateTable);
+  row("one byte appended after the table", appended(sha256, 1, 0xAA),
+      SignatureCheck::BadCertificateTable);
+  row("zero padding beyond alignment inside the entry", stuffedEntry(sha256, 8, 0),
+      SignatureCheck::BadCertificateTable);
+  row("garbage after the signature inside the entry", stuffedEntry(sha256, 64, 'A'),
+      SignatureCheck::BadCertificateTable);
+  row("second certificate table entry", secondEntry(sha256), SignatureCheck::BadCertificateTable);
+  row("WIN_CERTIFICATE revision 1.0", patched16(sha256, tableSpot(sha256).table + 4, 0x0100),
+      SignatureCheck::BadCertificateTable);
+  row("WIN_CERTIFICATE type X.509", patched16(sha256, tableSpot(sha256).table + 6, 0x0001),
+      SignatureCheck::BadCertificateTable);
+  {
+    Image misaligned = sha256;
+    const TableSpot spot = tableSpot(sha256);
+    putU32(misaligned, spot.directoryEntry, static_cast<std::uint32_t>(spot.table - 4));
+    putU32(misaligned, spot.directoryEntry + 4, *readU32(misaligned, spot.directoryEntry + 4) + 4);
+    row("table not 8-byte aligned", misaligned, SignatureCheck::BadCertificateTable);
+    Image pastEnd = sha256;
+    putU32(pastEnd, spot.directoryEntry + 4, *readU32(pastEnd, spot.directoryEntry + 4) + 8);
+    row("table size past the end of the file", pastEnd, SignatureCheck::BadCertificateTable);
+    row("truncated inside the table", Image(sha256.begin(), sha256.end() - 100),
+        SignatureCheck::BadCertificateTable);
+    Image corrupt = sha256;
+    corrupt.at(spot.table + 8 + 20) ^= 0xFF;  // inside the PKCS#7 structure's first fields
+    row("corrupted PKCS#7 structure", corrupt, SignatureCheck::BadSignature);
+  }
+}
+
+void AuthenticodeTest::verify() {
+  QFETCH(QByteArray, image);
+  QFETCH(QString, anchor);
+  QFETCH(QString, publisher);
+  QFETCH(SignatureCheck, expected);
+  const Image bytes = fromQt(image);
+  const TrustSettings trust{publisher.toStdString(), anchor.toStdString()};
+  const SignatureCheck result = verifyAuthenticode(bytes, trust, std::time(nullptr));
+  QVERIFY2(result == expected, describe(result));
+}
+
+// osslsigncode is more lenient than our check, so it only confirms that good fixtures are
+// genuinely good, i.e. that an Ok above isn't a fault in both the fixture and the check.
+void AuthenticodeTest::osslsigncodeAcceptsGoodFixtures_data() {
+  QTest::addColumn<QByteArray>("image");
+  for (const auto& [name, image] : good_) QTest::newRow(name.toUtf8().constData()) << toQt(image);
+}
+
+void AuthenticodeTest::osslsigncodeAcceptsGoodFixtures() {
+  QFETCH(QByteArray, image);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const std::filesystem::path file = dir.path().toStdString() + "/signed.exe";
+  QVERIFY(writeFile(file, fromQt(image)));
+  const QString root = QString::fromStdString((pki_->folder() / "root.pem").string());
+  QProcess process;
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start("osslsigncode", {"verify", "-CAfile", root, "-TSA-CAfile", root, "-in",
+                                 QString::fromStdString(file.string())});
+  QVERIFY(process.waitForFinished(60000));
+  QVERIFY2(process.exitCode() == 0, process.readAll().constData());
+}
+
+void AuthenticodeTest::verifyFile() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const std::filesystem::path folder = dir.path().toStdString();
+  const TrustSettings trust = pki_->trust();
+
+  QCOMPARE(pelmora::verifyFile(folder / "missing.exe", trust), SignatureCheck::ReadError);
+  QCOMPARE(pelmora::verifyFile(folder, trust), SignatureCheck::ReadError);
+  QCOMPARE(pelmora::verifyFile(folder / "missing.exe", TrustSettings{SigningPki::kPublisher, ""}),
+           SignatureCheck::NoTrustAnchor);
+
+  const std::filesystem::path signedFile = folder / "Pelmora.exe";
+  QVERIFY(writeFile(folder / "unsigned.exe", plain_));
+  QVERIFY2(pki_->signFile(folder / "unsigned.exe", signedFile), pki_->error().c_str());
+  QCOMPARE(pelmora::verifyFile(signedFile, trust), SignatureCheck::Ok);
+  QCOMPARE(pelmora::verifyFile(folder / "unsigned.exe", trust), SignatureCheck::Unsigned);
+}
+
+QTEST_GUILESS_MAIN(AuthenticodeTest)
+#include "tst_authenticode.moc"

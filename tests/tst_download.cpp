@@ -1,0 +1,253 @@
+// Whole update runs through the window that reach the download: the new executable checked and
+// put in place, and every way that can fail without losing the old one.
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <sys/stat.h>
+
+#include "httpserver.h"
+#include "pUpdate.h"
+#include "pewriter.h"
+#include "signing.h"
+#include "versiontext.h"
+#include "windowharness.h"
+
+using namespace pelmora;
+using namespace pelmora::testing;
+
+namespace {
+
+const QString kDone = QStringLiteral("完成");
+const QString kNetworkFailed = QStringLiteral("失败-HTTP 网络出错或源文件不存在.");
+const QString kWriteFailed = QStringLiteral("失败-无法写入临时文件.");
+const QString kSignatureFailed = QStringLiteral("失败-文件签名校验未通过.");
+const QString kReplaceFailed = QStringLiteral("失败-无法替换Pelmora.exe,请关闭Pelmora后重试.");
+const QString kFinishedText = QStringLiteral("执行在线升级完毕.");
+
+std::vector<char> asChars(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+class TestDownload : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<SigningPki> pki;
+  std::vector<char> oldExe;  // signed 1.0.0.3, the installed program
+  std::vector<char> newExe;  // signed 1.0.0.4, the offered one
+
+  std::vector<char> makeExe(const char* version, SignOptions sign = {}, bool sign_it = true,
+                            std::size_t codeSize = 4096) {
+    PeOptions options;
+    options.fileVersion = testing::parseVersion(version);
+    options.codeSize = codeSize;
+    options.codeSeed = static_cast<std::uint8_t>(codeSize + std::string(version).size());
+    const auto image = buildPe(options);
+    return asChars(sign_it ? pki->sign(image, sign) : image);
+  }
+
+  struct Run {
+    UpdaterFolder folder;
+    HttpServer server;
+    BoxAnswerer boxes;
+    std::unique_ptr<TfrmUpdate> window;
+  };
+
+  // Serves `body` as the new executable offered under `version`, with the old one installed.
+  std::unique_ptr<Run> start(const std::vector<char>& body, Reply download = {},
+                             const std::string& version = "1.0.0.4",
+                             std::function<void(UpdaterSettings&)> adjust = {},
+                             std::function<bool(UpdaterFolder&)> prepare = {}) {
+    auto run = std::make_unique<Run>();
+    if (prepare ? !prepare(run->folder) : !writeAll(run->folder.mainExe(), oldExe)) return nullptr;
+    run->server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, version)});
+    run->server.on("HEAD", "/pelmora/pelmora.exe",
+                   {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n"});
+    if (download.bytes.empty()) download.bytes = response(200, std::string(body.begin(), body.end()));
+    run->server.on("GET", "/pelmora/pelmora.exe", download);
+    auto settings = run->folder.settings(run->server.host());
+    settings.trust = pki->trust();
+    if (adjust) adjust(settings);
+    run->window = std::make_unique<TfrmUpdate>(std::move(settings));
+    run->window->show();
+    return run;
+  }
+
+  // After a failure: the old program untouched, nothing left beside it, the final texts.
+  void verifyFailedWith(Run& run, const QString& status) {
+    QVERIFY(waitForFinish(*run.window));
+    WindowControls c(*run.window);
+    QCOMPARE(c.cell(1, 1), status);
+    QCOMPARE(c.title->text(), kFinishedText);
+    QCOMPARE(c.msgCaption->text(), kFinishedText);
+    QCOMPARE(c.cancel->text(), kDone);
+    QVERIFY(c.progressBar->isHidden());
+    QVERIFY(run.boxes.boxes().empty());
+    if (std::filesystem::is_regular_file(run.folder.mainExe()))
+      QVERIFY(readAll(run.folder.mainExe()) == oldExe);
+    QVERIFY(!std::filesystem::is_regular_file(run.folder.temp()));
+  }
+
+ private slots:
+  void initTestCase() {
+    pki = std::make_unique<SigningPki>();
+    QVERIFY2(pki->ok(), pki->error().c_str());
+    oldExe = makeExe("1.0.0.3");
+    newExe = makeExe("1.0.0.4", {}, true, 600 * 1024);
+    QVERIFY(!oldExe.empty() && !newExe.empty());
+  }
+
+  void successfulUpdate() {
+    auto run = start(newExe);
+    QVERIFY(run);
+    QVERIFY(::chmod(run->folder.mainExe().c_str(), 0750) == 0);
+    QVERIFY(waitForFinish(*run->window));
+    WindowControls c(*run->window);
+    QCOMPARE(c.cell(0, 1), QStringLiteral("Pelmora 1.0.0.4 文件大小:") +
+                               QString::fromStdString(sizeText(std::int64_t(newExe.size()))));
+    QCOMPARE(c.cell(1, 1), kDone);
+    QCOMPARE(c.title->text(), kFinishedText);
+    QCOMPARE(c.msgCaption->text(), kFinishedText);
+    QVERIFY(c.progressBar->isHidden());
+    QCOMPARE(c.progressBar->maximum(), int(newExe.size()));
+    QCOMPARE(c.progressBar->value(), int(newExe.size()));
+    QVERIFY(readAll(run->folder.mainExe()) == newExe);
+    struct stat st {};
+    QVERIFY(::stat(run->folder.mainExe().c_str(), &st) == 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0750));
+    QVERIFY(!std::filesystem::exists(run->folder.temp()));
+    QVERIFY(run->window->isVisible());
+
+    run->boxes.setAnswer(QMessageBox::Yes);
+    c.cancel->click();
+    QVERIFY(!run->window->isVisible());
+    QVERIFY(run->boxes.sawQuestion());
+    QCOMPARE(run->folder.launched.size(), std::size_t{1});
+    QCOMPARE(run->folder.launched[0], run->folder.mainExe());
+  }
+
+  void leftoverTempFileIsReplaced() {
+    auto r = start(newExe);
+    QVERIFY(r);
+    // The run starts with the event loop, so the leftover is there before it.
+    QVERIFY(writeAll(r->folder.temp(), std::vector<char>(100000, 'x')));
+    QVERIFY(waitForFinish(*r->window));
+    QCOMPARE(WindowControls(*r->window).cell(1, 1), kDone);
+    QVERIFY(readAll(r->folder.mainExe()) == newExe);
+    QVERIFY(!std::filesystem::exists(r->folder.temp()));
+  }
+
+  void downloadFailures_data() {
+    QTest::addColumn<int>("kind");
+    QTest::newRow("404") << 0;
+    QTest::newRow("cut at half the announced length") << 1;
+    QTest::newRow("stalls at half until the read limit") << 2;
+    QTest::newRow("over the size cap") << 3;
+  }
+  void downloadFailures() {
+    QFETCH(int, kind);
+    Reply reply;
+    const std::string full = response(200, std::string(newExe.begin(), newExe.end()));
+    const std::size_t half = full.size() - newExe.size() / 2;
+    switch (kind) {
+      case 0: reply.bytes = response(404, "Not Found"); break;
+      case 1: reply = {.bytes = full, .cutAfter = half}; break;
+      case 2: reply = {.bytes = full, .cutAfter = half, .stallAfterCut = true}; break;
+      case 3: reply.bytes = full; break;
+    }
+    auto run = start(newExe, reply, "1.0.0.4", [kind](UpdaterSettings& s) {
+      s.readTimeout = std::chrono::milliseconds(800);
+      if (kind == 3) s.maxDownload = 1000;
+    });
+    QVERIFY(run);
+    verifyFailedWith(*run, kNetworkFailed);
+  }
+
+  void signatureFailures_data() {
+    QTest::addColumn<int>("kind");
+    QTest::newRow("unsigned") << 0;
+    QTest::newRow("another publisher") << 1;
+    QTest::newRow("rogue root with the same name") << 2;
+    QTest::newRow("older signed build under a newer version text") << 3;
+    QTest::newRow("newer signed build than offered") << 4;
+    QTest::newRow("flipped byte in the code") << 5;
+  }
+  void signatureFailures() {
+    QFETCH(int, kind);
+    std::vector<char> body;
+    std::string offered = "1.0.0.4";
+    switch (kind) {
+      case 0: body = makeExe("1.0.0.4", {}, false); break;
+      case 1: body = makeExe("1.0.0.4", {.signer = Signer::OtherPublisher}); break;
+      case 2: body = makeExe("1.0.0.4", {.signer = Signer::RogueRoot}); break;
+      case 3: body = makeExe("1.0.0.2"); break;  // validly signed, but a rollback
+      case 4: body = makeExe("1.0.0.9"); break;
+      case 5:
+        body = newExe;
+        body[0x600] ^= 0x01;
+        break;
+    }
+    auto run = start(body, {}, offered);
+    QVERIFY(run);
+    verifyFailedWith(*run, kSignatureFailed);
+  }
+
+  void tempFileCannotBeWritten() {
+    // A folder under the temporary name: creating the file there fails even as root.
+    auto run = start(newExe, {}, "1.0.0.4", {}, [this](UpdaterFolder& f) {
+      return writeAll(f.mainExe(), oldExe) && std::filesystem::create_directory(f.temp());
+    });
+    QVERIFY(run);
+    QVERIFY(waitForFinish(*run->window));
+    QCOMPARE(WindowControls(*run->window).cell(1, 1), kWriteFailed);
+    QVERIFY(readAll(run->folder.mainExe()) == oldExe);
+  }
+
+  void targetCannotBeReplaced() {
+    // A non-empty folder under the main program's name: no rename can replace it.
+    auto run = start(newExe, {}, "1.0.0.4", {}, [](UpdaterFolder& f) {
+      return std::filesystem::create_directory(f.mainExe()) &&
+             writeAll(f.mainExe() / "keep", {'k'});
+    });
+    QVERIFY(run);
+    QVERIFY(waitForFinish(*run->window));
+    QCOMPARE(WindowControls(*run->window).cell(1, 1), kReplaceFailed);
+    QVERIFY(std::filesystem::is_directory(run->folder.mainExe()));
+    QVERIFY(readAll(run->folder.mainExe() / "keep") == std::vector<char>{'k'});
+    QVERIFY(!std::filesystem::exists(run->folder.temp()));
+  }
+
+  void closeDuringDownloadFinishesWithoutQuestion() {
+    Reply slow{.bytes = response(200, std::string(newExe.begin(), newExe.end())),
+               .piece = 32 * 1024,
+               .pieceDelay = std::chrono::milliseconds(40)};
+    auto run = start(newExe, slow);
+    QVERIFY(run);
+    WindowControls c(*run->window);
+    // The run holds the event loop; the click has to come from inside its message pumping.
+    bool clicked = false, stillVisible = false;
+    QTimer clicker;
+    clicker.setInterval(20);
+    connect(&clicker, &QTimer::timeout, [&] {
+      if (c.progressBar->value() <= 0 || c.cell(1, 1) != QStringLiteral("下载中(HTTP)...")) return;
+      clicker.stop();
+      c.cancel->click();
+      clicked = true;
+      stillVisible = run->window->isVisible();
+    });
+    clicker.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!run->window->isVisible(), 20000);
+    QVERIFY(clicked);
+    QVERIFY(stillVisible);
+    QCOMPARE(c.cell(1, 1), kDone);
+    QVERIFY(readAll(run->folder.mainExe()) == newExe);
+    QVERIFY(run->boxes.boxes().empty());  // no question: the close was asked for earlier
+  }
+};
+
+QTEST_MAIN(TestDownload)
+#include "tst_download.moc"

@@ -1,0 +1,459 @@
+// The HTTP client against the scripted loopback server: request bytes, cookies, connection
+// reuse, failures, body framing, work notifications and message pumping.
+#include <QtTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "httpclient.h"
+#include "httpserver.h"
+
+using pelmora::HttpClient;
+using pelmora::HttpError;
+using pelmora::testing::HttpServer;
+using pelmora::testing::Reply;
+using pelmora::testing::response;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(pelmora::testing::Reply)
+Q_DECLARE_METATYPE(pelmora::HttpError)
+
+namespace {
+
+const std::string kVersionPath = "/pelmora/versioninfo.asp";
+const std::string kExePath = "/pelmora/pelmora.exe";
+
+// Records what the client tells its hooks.
+struct Recorder {
+  std::vector<std::int64_t> begins;
+  std::vector<std::int64_t> works;
+  int pumps = 0;
+
+  void attach(HttpClient& client) {
+    client.setHooks({[this](std::int64_t expected) { begins.push_back(expected); },
+                     [this](std::int64_t count) { works.push_back(count); },
+                     [this] { ++pumps; }});
+  }
+};
+
+Reply plain(std::string bytes) {
+  Reply reply;
+  reply.bytes = std::move(bytes);
+  return reply;
+}
+
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+std::string chunked(std::string_view body, std::size_t chunk) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const std::string_view part = body.substr(at, chunk);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size;
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A loopback port with nothing listening on it.
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string expectedRequest(const std::string& method, const std::string& path,
+                            const std::string& host, const std::string& cookie = {}) {
+  std::string s = method + " " + path + " HTTP/1.1\r\nContent-Type: text/html\r\nHost: " + host +
+                  "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
+  if (!cookie.empty()) s += "Cookie: " + cookie + "\r\n";
+  return s + "\r\n";
+}
+
+}  // namespace
+
+class TestHttpClient : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void requestBytes();
+  void requestHeadBuilder();
+  void cookieOnLaterRequests();
+  void oneConnectionForThreeRequests();
+  void connectionReplaced_data();
+  void connectionReplaced();
+  void retriesOnceWhenKeptConnectionDrops();
+  void connectTimeout();
+  void unreachable_data();
+  void unreachable();
+  void failures_data();
+  void failures();
+  void framing_data();
+  void framing();
+  void pumpsWhileReplyIsDelayed();
+  void pumpsPerBlockWhenNotOnlyIdle();
+};
+
+void TestHttpClient::requestBytes() {
+  HttpServer server;
+  server.on("GET", kVersionPath, plain(response(200, "1.0.0.2")));
+  server.on("HEAD", kExePath,
+            plain(response(200, "", {{"Content-Length", " 1572864 "}}, false)));
+  HttpClient client(server.host());
+  Recorder recorder;
+  recorder.attach(client);
+
+  std::string body;
+  QCOMPARE(client.get(kVersionPath, body, 1000), HttpError::None);
+  QCOMPARE(body, std::string("1.0.0.2"));
+  const std::size_t worksAfterGet = recorder.works.size();
+  std::int64_t length = 0;
+  QCOMPARE(client.head(kExePath, length), HttpError::None);
+  QCOMPARE(length, std::int64_t{1572864});
+  QCOMPARE(recorder.begins.size(), std::size_t{1});  // the HEAD reply brings none
+  QCOMPARE(recorder.works.size(), worksAfterGet);
+
+  const auto requests = server.requests();
+  QCOMPARE(requests.size(), std::size_t{2});
+  QCOMPARE(requests[0], expectedRequest("GET", kVersionPath, server.host()));
+  QCOMPARE(requests[1], expectedRequest("HEAD", kExePath, server.host()));
+
+  // Absent Content-Length on HEAD: -1.
+  server.on("HEAD", "/none", plain(response(200, "", {}, false)));
+  QCOMPARE(client.head("/none", length), HttpError::None);
+  QCOMPARE(length, std::int64_t{-1});
+}
+
+void TestHttpClient::requestHeadBuilder() {
+  QCOMPARE(pelmora::hostHeader("updates.example.com", 80), std::string("updates.example.com"));
+  QCOMPARE(pelmora::hostHeader("updates.example.com", 8080),
+           std::string("updates.example.com:8080"));
+  QCOMPARE(pelmora::requestHead("GET", "/a b%/c.exe", "h", "x=1; y=2"),
+           expectedRequest("GET", "/a b%/c.exe", "h", "x=1; y=2"));
+}
+
+void TestHttpClient::cookieOnLaterRequests() {
+  HttpServer server;
+  server.on("GET", kVersionPath,
+            plain(response(200, "1.0.0.2",
+                           {{"Set-Cookie", "sid=abc; Path=/"},
+                            {"Set-Cookie", "nopath=1"},
+                            {"set-cookie", "dir=7; path=/pelmora/"},
+                            {"Set-Cookie", "gone=1; Path=/; Max-Age=0"}})));
+  server.on("HEAD", kExePath, plain(response(200, "", {{"Content-Length", "10"}}, false)));
+  HttpClient client(server.host());
+  std::string body;
+  QCOMPARE(client.get(kVersionPath, body, 1000), HttpError::None);
+  std::int64_t length = 0;
+  QCOMPARE(client.head(kExePath, length), HttpError::None);
+  const auto requests = server.requests();
+  QCOMPARE(requests.size(), std::size_t{2});
+  QCOMPARE(requests[0], expectedRequest("GET", kVersionPath, server.host()));
+  QCOMPARE(requests[1], expectedRequest("HEAD", kExePath, server.host(), "sid=abc; dir=7"));
+}
+
+void TestHttpClient::oneConnectionForThreeRequests() {
+  HttpServer server;
+  server.on("GET", kVersionPath, plain(response(200, "1.0.0.2")));
+  server.on("HEAD", kExePath, plain(response(200, "", {{"Content-Length", "5"}}, false)));
+  server.on("GET", kExePath, plain(response(200, "MZexe")));
+  HttpClient client(server.host());
+  std::string body;
+  std::int64_t length = 0;
+  QCOMPARE(client.get(kVersionPath, body, 1000), HttpError::None);
+  QCOMPARE(client.head(kExePath, length), HttpError::None);
+  QCOMPARE(client.get(kExePath, body, 1000), HttpError::None);
+  QCOMPARE(body, std::string("MZexe"));
+  QCOMPARE(server.connections(), 1);
+}
+
+void TestHttpClient::connectionReplaced_data() {
+  QTest::addColumn<Reply>("first");
+  QTest::addColumn<QByteArray>("firstBody");
+
+  QTest::newRow("Connection: close")
+      << plain(response(200, "one", {{"Connection", "Close"}})) << QByteArray("one");
+  QTest::newRow("Proxy-Connection: close")
+      << plain(response(200, "one", {{"Proxy-Connection", "close"}})) << QByteArray("one");
+  Reply closes = plain(response(200, "one"));
+  closes.closeAfter = true;
+  QTest::newRow("server closes after the reply") << closes << QByteArray("one");
+  Reply untilClose = plain(response(200, "one", {}, false));
+  untilClose.closeAfter = true;
+  QTest::newRow("body until close") << untilClose << QByteArray("one");
+  QTest::newRow("chunked together with Content-Length")
+      << plain("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "3\r\none\r\n0\r\n\r\n")
+      << QByteArray("one");
+}
+
+void TestHttpClient::connectionReplaced() {
+  QFETCH(Reply, first);
+  QFETCH(QByteArray, firstBody);
+  HttpServer server;
+  server.on("GET", "/first", first);
+  server.on("GET", "/second", plain(response(200, "two")));
+  HttpClient client(server.host());
+  std::string body;
+  QCOMPARE(client.get("/first", body, 1000), HttpError::None);
+  QCOMPARE(QByteArray::fromStdString(body), firstBody);
+  QCOMPARE(client.get("/second", body, 1000), HttpError::None);
+  QCOMPARE(body, std::string("two"));
+  QCOMPARE(server.connections(), 2);
+}
+
+void TestHttpClient::retriesOnceWhenKeptConnectionDrops() {
+  HttpServer server;
+  server.on("GET", "/a", plain(response(200, "a")));
+  Reply dropped = plain(response(200, "lost"));
+  dropped.cutAfter = 0;  // closes the kept connection without a byte
+  server.on("GET", "/b", dropped);
+  server.on("GET", "/b", plain(response(200, "b")));
+  HttpClient client(server.host());
+  std::string body;
+  QCOMPARE(client.get("/a", body, 100), HttpError::None);
+  QCOMPARE(client.get("/b", body, 100), HttpError::None);
+  QCOMPARE(body, std::string("b"));
+  QCOMPARE(server.requests().size(), std::size_t{3});
+  QCOMPARE(server.connections(), 2);
+}
+
+// A listener whose accept queue is full drops further connection requests, so a connect
+// waits until the client's limit.
+void TestHttpClient::connectTimeout() {
+  pelmora::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  QCOMPARE(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  QCOMPARE(::listen(listener.get(), 0), 0);
+  QCOMPARE(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<pelmora::UniqueFd> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  HttpClient client("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  client.setConnectTimeout(500ms);
+  Recorder recorder;
+  recorder.attach(client);
+  QElapsedTimer timer;
+  timer.start();
+  std::string body;
+  QCOMPARE(client.get("/", body, 100), HttpError::ConnectTimeout);
+  QVERIFY(timer.elapsed() >= 450);
+  QVERIFY2(recorder.pumps >= 3, qPrintable(QString::number(recorder.pumps)));
+}
+
+void TestHttpClient::unreachable_data() {
+  QTest::addColumn<QString>("host");
+  QTest::addColumn<HttpError>("expected");
+  QTest::newRow("refused port") << QStringLiteral("127.0.0.1:%1").arg(closedPort())
+                                << HttpError::Connect;
+  QTest::newRow("empty host") << QString() << HttpError::Resolve;
+  QTest::newRow("port out of range") << QStringLiteral("127.0.0.1:70000") << HttpError::Resolve;
+  QTest::newRow("unknown name") << QStringLiteral("no-such-host.invalid") << HttpError::Resolve;
+}
+
+void TestHttpClient::unreachable() {
+  QFETCH(QString, host);
+  QFETCH(HttpError, expected);
+  HttpClient client(host.toStdString());
+  std::string body;
+  QCOMPARE(client.get("/", body, 100), expected);
+  std::int64_t length = 0;
+  QCOMPARE(client.head("/", length), expected);
+  QCOMPARE(length, std::int64_t{-1});
+}
+
+void TestHttpClient::failures_data() {
+  QTest::addColumn<Reply>("reply");
+  QTest::addColumn<qulonglong>("maxBody");
+  QTest::addColumn<HttpError>("expected");
+
+  const std::string kilobyte = pattern(1000);
+  QTest::newRow("404") << plain(response(404, "no")) << 100ull << HttpError::Status;
+  QTest::newRow("500") << plain(response(500, "no")) << 100ull << HttpError::Status;
+  QTest::newRow("302 with Location")
+      << plain(response(302, "", {{"Location", "http://elsewhere/"}})) << 100ull
+      << HttpError::Status;
+  QTest::newRow("200 with Location") << plain(response(200, "x", {{"location", "/x"}})) << 100ull
+                                     << HttpError::Status;
+  QTest::newRow("304") << plain(response(304, "", {}, false)) << 100ull << HttpError::Status;
+  QTest::newRow("unreadable status line") << plain("garbage\r\n\r\n") << 100ull
+                                          << HttpError::Malformed;
+  QTest::newRow("header line too long")
+      << plain(response(200, "x", {{"X-Long", std::string(16400, 'a')}})) << 100ull
+      << HttpError::LineTooLong;
+  std::vector<std::pair<std::string, std::string>> many(101, {"X-Many", "1"});
+  QTest::newRow("too many headers") << plain(response(200, "x", many)) << 100ull
+                                    << HttpError::TooManyHeaders;
+  Reply silent = plain(response(200, "x"));
+  silent.cutAfter = 0;
+  QTest::newRow("closed before any reply") << silent << 100ull << HttpError::Closed;
+  Reply inHead = plain(response(200, "x"));
+  inHead.cutAfter = 12;
+  QTest::newRow("closed inside the head") << inHead << 100ull << HttpError::Closed;
+  Reply cut = plain(response(200, kilobyte));
+  cut.cutAfter = cut.bytes.size() - 100;
+  QTest::newRow("body cut short") << cut << 10000ull << HttpError::Closed;
+  Reply cutChunked = plain(chunked(kilobyte, 300));
+  cutChunked.cutAfter = cutChunked.bytes.size() - 5;
+  QTest::newRow("chunked body cut short") << cutChunked << 10000ull << HttpError::Closed;
+  QTest::newRow("bad chunk size")
+      << plain("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n")
+      << 100ull << HttpError::Malformed;
+  Reply stallHead = plain(response(200, "x"));
+  stallHead.cutAfter = 5;
+  stallHead.stallAfterCut = true;
+  QTest::newRow("stall in the head: read timeout") << stallHead << 100ull << HttpError::ReadTimeout;
+  Reply stallBody = plain(response(200, kilobyte));
+  stallBody.cutAfter = stallBody.bytes.size() - 10;
+  stallBody.stallAfterCut = true;
+  QTest::newRow("stall in the body: read timeout") << stallBody << 10000ull
+                                                   << HttpError::ReadTimeout;
+  // The server stalls after the head: only an immediate refusal passes within the limit.
+  Reply announced = plain(response(200, kilobyte));
+  announced.cutAfter = announced.bytes.size() - kilobyte.size();
+  announced.stallAfterCut = true;
+  QTest::newRow("announced length over the limit") << announced << 999ull
+                                                   << HttpError::BodyTooLarge;
+  Reply overChunked = plain(chunked(pattern(5000), 1000));
+  overChunked.cutAfter = overChunked.bytes.size() - 10;
+  overChunked.stallAfterCut = true;
+  QTest::newRow("chunked body over the limit") << overChunked << 2500ull << HttpError::BodyTooLarge;
+  Reply overUntilClose = plain(response(200, pattern(5000), {}, false));
+  overUntilClose.cutAfter = overUntilClose.bytes.size() - 10;
+  overUntilClose.stallAfterCut = true;
+  QTest::newRow("body until close over the limit") << overUntilClose << 2500ull
+                                                   << HttpError::BodyTooLarge;
+}
+
+void TestHttpClient::failures() {
+  QFETCH(Reply, reply);
+  QFETCH(qulonglong, maxBody);
+  QFETCH(HttpError, expected);
+  HttpServer server;
+  server.on("GET", "/x", reply);
+  server.on("GET", "/ok", plain(response(200, "fine")));
+  HttpClient client(server.host());
+  client.setReadTimeout(300ms);
+  Recorder recorder;
+  recorder.attach(client);
+  std::string body;
+  QCOMPARE(client.get("/x", body, maxBody), expected);
+  if (expected == HttpError::Status) QVERIFY(recorder.begins.empty());
+  for (std::int64_t count : recorder.works) QVERIFY(count <= std::int64_t(maxBody));
+  // The client is still usable afterwards.
+  QCOMPARE(client.get("/ok", body, 100), HttpError::None);
+  QCOMPARE(body, std::string("fine"));
+}
+
+void TestHttpClient::framing_data() {
+  QTest::addColumn<Reply>("reply");
+  QTest::addColumn<QByteArray>("body");
+  QTest::addColumn<QList<qint64>>("begins");
+
+  const std::string big = pattern(100000);
+  const QByteArray bigBytes = QByteArray::fromStdString(big);
+  QTest::newRow("content-length") << plain(response(200, big)) << bigBytes
+                                  << QList<qint64>{100000};
+  Reply pieces = plain(response(200, big));
+  pieces.piece = 7000;
+  pieces.pieceDelay = 2ms;
+  QTest::newRow("content-length in pieces") << pieces << bigBytes << QList<qint64>{100000};
+  QTest::newRow("chunked") << plain(chunked(big, 7000)) << bigBytes << QList<qint64>{0};
+  Reply chunkPieces = plain(chunked(big, 40000));
+  chunkPieces.piece = 3333;
+  chunkPieces.pieceDelay = 1ms;
+  QTest::newRow("chunked in pieces") << chunkPieces << bigBytes << QList<qint64>{0};
+  Reply untilClose = plain(response(200, big, {}, false));
+  untilClose.closeAfter = true;
+  QTest::newRow("until close") << untilClose << bigBytes << QList<qint64>{0};
+  Reply garbageLength = plain(response(200, "abc", {{"Content-Length", "many"}}, false));
+  garbageLength.closeAfter = true;
+  QTest::newRow("Content-Length not a number: until close")
+      << garbageLength << QByteArray("abc") << QList<qint64>{0};
+  QTest::newRow("Content-Length 0") << plain(response(200, "")) << QByteArray() << QList<qint64>{};
+  QTest::newRow("204") << plain(response(204, "", {}, false)) << QByteArray() << QList<qint64>{};
+  QTest::newRow("100 Continue first")
+      << plain("HTTP/1.1 100 Continue\r\nX: 1\r\n\r\n" + response(200, "done")) << QByteArray("done")
+      << QList<qint64>{4};
+}
+
+void TestHttpClient::framing() {
+  QFETCH(Reply, reply);
+  QFETCH(QByteArray, body);
+  QFETCH(QList<qint64>, begins);
+  HttpServer server;
+  server.on("GET", "/x", reply);
+  HttpClient client(server.host());
+  Recorder recorder;
+  recorder.attach(client);
+  std::string got;
+  QCOMPARE(client.get("/x", got, 1 << 20), HttpError::None);
+  QCOMPARE(QByteArray::fromStdString(got), body);
+  QCOMPARE(QList<qint64>(recorder.begins.begin(), recorder.begins.end()), begins);
+  if (body.isEmpty()) {
+    QVERIFY(recorder.works.empty());
+    return;
+  }
+  QVERIFY(!recorder.works.empty());
+  std::int64_t previous = 0;
+  for (std::int64_t count : recorder.works) {
+    QVERIFY(count > previous);
+    QVERIFY(count - previous <= 32768);
+    previous = count;
+  }
+  QCOMPARE(recorder.works.back(), std::int64_t(body.size()));
+}
+
+void TestHttpClient::pumpsWhileReplyIsDelayed() {
+  HttpServer server;
+  Reply slow = plain(response(200, "late"));
+  slow.delay = 1000ms;
+  server.on("GET", "/slow", slow);
+  HttpClient client(server.host());
+  Recorder recorder;
+  recorder.attach(client);
+  std::string body;
+  QCOMPARE(client.get("/slow", body, 100), HttpError::None);
+  QCOMPARE(body, std::string("late"));
+  QVERIFY2(recorder.pumps >= 3, qPrintable(QString::number(recorder.pumps)));
+}
+
+void TestHttpClient::pumpsPerBlockWhenNotOnlyIdle() {
+  HttpServer server;
+  Reply reply = plain(response(200, pattern(200000)));
+  reply.piece = 16384;
+  reply.pieceDelay = 3ms;
+  server.on("GET", kExePath, reply);
+  HttpClient client(server.host());
+  client.setOnlyWhenIdle(false);
+  Recorder recorder;
+  recorder.attach(client);
+  std::string body;
+  QCOMPARE(client.get(kExePath, body, 1 << 20), HttpError::None);
+  QCOMPARE(body.size(), std::size_t{200000});
+  QVERIFY(recorder.works.size() >= 2);
+  // One pump before each receive and one after the send.
+  QVERIFY2(recorder.pumps >= int(recorder.works.size()) + 1,
+           qPrintable(QStringLiteral("%1 pumps, %2 blocks").arg(recorder.pumps).arg(recorder.works.size())));
+}
+
+QTEST_GUILESS_MAIN(TestHttpClient)
+#include "tst_httpclient.moc"

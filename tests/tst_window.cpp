@@ -1,0 +1,327 @@
+// Whole runs of the update window against a scripted loopback server: the start-up state, the
+// check's outcomes, the requests as the server sees them, the progress bar, and closing.
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+
+#include "httpserver.h"
+#include "pUpdate.h"
+#include "pewriter.h"
+#include "windowharness.h"
+
+using namespace pelmora;
+using namespace pelmora::testing;
+
+namespace {
+
+const QString kUpToDateTitle = QStringLiteral("感谢使用Pelmora在线升级．");
+const QString kUpToDateText =
+    QStringLiteral("您的计算机的Pelmora软件及组件都是最新的，没有可升级文件．");
+const QString kFailedTitle = QStringLiteral("无法获取服务器更新资料．");
+const QString kFailedText =
+    QStringLiteral("无法连接升级服务器或服务器资料有误，请稍后再试．");
+const QString kQuestion = QStringLiteral("在线升级完成，是否现在运行Pelmora?");
+
+void installMain(UpdaterFolder& folder, std::uint32_t ms, std::uint32_t ls) {
+  PeOptions options;
+  options.fileVersion = FileVersion{ms, ls};
+  const auto image = buildPe(options);
+  QVERIFY(writeFile(folder.mainExe(), image));
+}
+
+std::string request(const char* method, const char* path, const std::string& host) {
+  return std::string(method) + " " + path +
+         " HTTP/1.1\r\nContent-Type: text/html\r\nHost: " + host +
+         "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy "
+         "Library)\r\n\r\n";
+}
+
+}  // namespace
+
+class TestWindow : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void startsWaitingWithHeaderRow() {
+    UpdaterFolder folder;
+    HttpServer server;
+    TfrmUpdate window(folder.settings(server.host()));
+    window.show();
+    WindowControls c(window);
+    QCOMPARE(window.windowTitle(), QStringLiteral("Pelmora在线升级"));
+    QCOMPARE(window.size(), QSize(481, 386));
+    QCOMPARE(c.title->text(), QStringLiteral("正在等待执行更新"));
+    QCOMPARE(c.msgCaption->text(), QStringLiteral("正在更新"));
+    QCOMPARE(c.cancel->text(), QStringLiteral("取消"));
+    QCOMPARE(c.cell(0, 0), QStringLiteral("下载内容"));
+    QCOMPARE(c.cell(1, 0), QStringLiteral("状态"));
+    QCOMPARE(c.cell(0, 1), QString());
+    QCOMPARE(c.progressBar->minimum(), 0);
+    QCOMPARE(c.progressBar->maximum(), 100);
+    QCOMPARE(c.progressBar->value(), 0);
+    QVERIFY(!c.progressBar->isTextVisible());
+  }
+
+  void closeBeforeFirstTickEndsWithoutQuestion() {
+    UpdaterFolder folder;
+    HttpServer server;
+    BoxAnswerer boxes;
+    TfrmUpdate window(folder.settings(server.host()));
+    window.show();
+    WindowControls(window).cancel->click();
+    QVERIFY(!window.isVisible());
+    QTest::qWait(300);
+    QVERIFY(boxes.boxes().empty());
+    QCOMPARE(server.requests().size(), std::size_t{0});  // the run never started
+  }
+
+  void upToDate_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("same version, No") << QByteArray("1.0.0.3") << int(QMessageBox::No);
+    QTest::newRow("same version with line break, Yes")
+        << QByteArray("1.0.0.3\r\n") << int(QMessageBox::Yes);
+    QTest::newRow("older on the server") << QByteArray("1.0.0.2") << int(QMessageBox::No);
+  }
+  void upToDate() {
+    QFETCH(QByteArray, reply);
+    QFETCH(int, answer);
+    UpdaterFolder folder;
+    installMain(folder, 0x00010000, 0x00000003);
+    HttpServer server;
+    server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, reply.toStdString())});
+    BoxAnswerer boxes(static_cast<QMessageBox::StandardButton>(answer));
+    TfrmUpdate window(folder.settings(server.host()));
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+
+    WindowControls c(window);
+    QCOMPARE(c.title->text(), kUpToDateTitle);
+    QCOMPARE(c.msgCaption->text(), kUpToDateText);
+    QVERIFY(c.progressBar->isHidden());
+    QCOMPARE(c.cancel->text(), QStringLiteral("完成"));
+    QCOMPARE(boxes.boxes().size(), std::size_t{2});
+    QCOMPARE(boxes.boxes()[0].text, kUpToDateText);
+    QCOMPARE(boxes.boxes()[0].caption, QStringLiteral("在线升级"));
+    QCOMPARE(boxes.boxes()[0].icon, QMessageBox::Information);
+    QCOMPARE(boxes.boxes()[1].text, kQuestion);
+    QCOMPARE(boxes.boxes()[1].caption, QStringLiteral("在线升级"));
+    QCOMPARE(boxes.boxes()[1].icon, QMessageBox::Question);
+    if (answer == QMessageBox::Yes) {
+      QCOMPARE(folder.launched.size(), std::size_t{1});
+      QCOMPARE(folder.launched[0], folder.mainExe());
+    } else {
+      QVERIFY(folder.launched.empty());
+    }
+    // Only the version query went out: nothing newer means no size probe.
+    QCOMPARE(server.requests().size(), std::size_t{1});
+  }
+
+  void checkFailure_data() {
+    QTest::addColumn<int>("kind");
+    QTest::newRow("no server") << 0;
+    QTest::newRow("404") << 1;
+    QTest::newRow("redirect") << 2;
+    QTest::newRow("HTML page with 200") << 3;
+    QTest::newRow("empty body") << 4;
+    QTest::newRow("reply over 64 KiB") << 5;
+    QTest::newRow("size probe fails") << 6;
+    QTest::newRow("200 with Location") << 7;
+  }
+  void checkFailure() {
+    QFETCH(int, kind);
+    UpdaterFolder folder;
+    installMain(folder, 0x00010000, 0x00000003);
+    auto server = std::make_unique<HttpServer>();
+    const std::string host = server->host();
+    const std::string version = "/pelmora/versioninfo.asp";
+    switch (kind) {
+      case 0: server.reset(); break;  // nothing listens on the port any more
+      case 1: server->on("GET", version, {.bytes = response(404, "Not Found")}); break;
+      case 2:
+        server->on("GET", version,
+                   {.bytes = response(302, "", {{"Location", "http://elsewhere/v.asp"}})});
+        break;
+      case 3: server->on("GET", version, {.bytes = response(200, "<html>9.9.9.9</html>")}); break;
+      case 4: server->on("GET", version, {.bytes = response(200, "")}); break;
+      case 5:
+        server->on("GET", version, {.bytes = response(200, std::string(70000, '1'))});
+        break;
+      case 6:
+        server->on("GET", version, {.bytes = response(200, "1.0.0.4")});
+        server->on("HEAD", "/pelmora/pelmora.exe", {.bytes = response(500, "")});
+        break;
+      case 7:
+        server->on("GET", version, {.bytes = response(200, "1.0.0.4", {{"Location", "/x"}})});
+        break;
+    }
+    BoxAnswerer boxes;
+    TfrmUpdate window(folder.settings(host));
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+
+    WindowControls c(window);
+    QCOMPARE(c.title->text(), kFailedTitle);
+    QCOMPARE(c.msgCaption->text(), kFailedText);
+    QCOMPARE(c.cancel->text(), QStringLiteral("完成"));
+    QVERIFY(c.progressBar->isHidden());
+    QCOMPARE(c.cell(0, 1), QString());
+    QCOMPARE(boxes.boxes().size(), std::size_t{2});
+    QCOMPARE(boxes.boxes()[0].text, kFailedText);
+    QCOMPARE(boxes.boxes()[0].caption, QStringLiteral("在线升级"));
+    QCOMPARE(boxes.boxes()[0].icon, QMessageBox::Warning);
+    QCOMPARE(boxes.boxes()[1].text, kQuestion);
+  }
+
+  void updateDueShowsVersionAndSize_data() {
+    QTest::addColumn<QByteArray>("headReply");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("1.5 MB") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1572864\r\n\r\n")
+                            << QStringLiteral("Pelmora 1.0.0.10 文件大小:(1.50MB)");
+    QTest::newRow("no length") << QByteArray("HTTP/1.1 200 OK\r\nX-A: b\r\n\r\n")
+                               << QStringLiteral("Pelmora 1.0.0.10 文件大小:(0.00KB)");
+    QTest::newRow("just below a MiB")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1048575\r\n\r\n")
+        << QStringLiteral("Pelmora 1.0.0.10 文件大小:(1024.00KB)");
+  }
+  void updateDueShowsVersionAndSize() {
+    QFETCH(QByteArray, headReply);
+    QFETCH(QString, label);
+    UpdaterFolder folder;
+    installMain(folder, 0x00010000, 0x00000009);
+    HttpServer server;
+    server.on("GET", "/pelmora/versioninfo.asp",
+              {.bytes = response(200, "1.0.0.10\r\n", {{"Set-Cookie", "sid=42; path=/pelmora/"}})});
+    server.on("HEAD", "/pelmora/pelmora.exe", {.bytes = headReply.toStdString()});
+    server.on("GET", "/pelmora/pelmora.exe", {.bytes = response(404, "gone")});
+    BoxAnswerer boxes;
+    TfrmUpdate window(folder.settings(server.host()));
+    window.show();
+    QVERIFY(waitForFinish(window));
+
+    WindowControls c(window);
+    QCOMPARE(c.cell(0, 1), label);
+    QCOMPARE(c.cell(1, 1), QStringLiteral("失败-HTTP 网络出错或源文件不存在."));
+    QCOMPARE(c.title->text(), QStringLiteral("执行在线升级完毕."));
+    QVERIFY(window.isVisible());  // the download outcome leaves the window open
+    QVERIFY(boxes.boxes().empty());
+
+    // The requests byte for byte, the cookie from the version reply on the later two.
+    const auto requests = server.requests();
+    QCOMPARE(requests.size(), std::size_t{3});
+    const std::string host = server.host();
+    QCOMPARE(requests[0], request("GET", "/pelmora/versioninfo.asp", host));
+    std::string head = request("HEAD", "/pelmora/pelmora.exe", host);
+    head.insert(head.size() - 2, "Cookie: sid=42\r\n");
+    QCOMPARE(requests[1], head);
+    std::string get = request("GET", "/pelmora/pelmora.exe", host);
+    get.insert(get.size() - 2, "Cookie: sid=42\r\n");
+    QCOMPARE(requests[2], get);
+    QCOMPARE(server.connections(), 1);
+
+    // Closing now asks; Yes starts the (old) main program.
+    boxes.setAnswer(QMessageBox::Yes);
+    c.cancel->click();
+    QVERIFY(!window.isVisible());
+    QVERIFY(boxes.sawQuestion());
+    QCOMPARE(folder.launched.size(), std::size_t{1});
+  }
+
+  void progressFollowsVersionReply_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<int>("value");
+    QTest::newRow("with length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n1.0.0.3")
+                                 << 7 << 7;
+    QTest::newRow("chunked: unknown length")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n1.0.\r\n3\r\n0.3\r\n0\r\n\r\n")
+        << 0 << 0;
+  }
+  void progressFollowsVersionReply() {
+    QFETCH(QByteArray, reply);
+    QFETCH(int, maximum);
+    QFETCH(int, value);
+    UpdaterFolder folder;
+    installMain(folder, 0x00010000, 0x00000003);
+    HttpServer server;
+    server.on("GET", "/pelmora/versioninfo.asp", {.bytes = reply.toStdString()});
+    BoxAnswerer boxes;
+    TfrmUpdate window(folder.settings(server.host()));
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+    WindowControls c(window);
+    QCOMPARE(c.title->text(), kUpToDateTitle);
+    QCOMPARE(c.progressBar->minimum(), 0);
+    QCOMPARE(c.progressBar->maximum(), maximum);
+    QCOMPARE(c.progressBar->value(), value);
+  }
+
+  void closeDuringCheckIsNotedAndRunGoesOn() {
+    UpdaterFolder folder;
+    installMain(folder, 0x00010000, 0x00000003);
+    HttpServer server;
+    server.on("GET", "/pelmora/versioninfo.asp",
+              {.bytes = response(200, "1.0.0.3"), .delay = std::chrono::milliseconds(1500)});
+    BoxAnswerer boxes;
+    TfrmUpdate window(folder.settings(server.host()));
+    window.show();
+    // The run holds the event loop; the close has to come from inside its message pumping.
+    bool stillVisible = false;
+    QString caption;
+    std::size_t boxesAtClose = 99;
+    QTimer closer;
+    closer.setInterval(20);
+    connect(&closer, &QTimer::timeout, [&] {
+      if (server.requests().empty()) return;
+      closer.stop();
+      window.close();  // taken while the reply is awaited
+      stillVisible = window.isVisible();
+      caption = WindowControls(window).cancel->text();
+      boxesAtClose = boxes.boxes().size();
+    });
+    closer.start();
+    // The up-to-date outcome still comes, with its box and the question.
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+    QVERIFY(stillVisible);
+    QCOMPARE(caption, QStringLiteral("取消"));
+    QCOMPARE(boxesAtClose, std::size_t{0});
+    QCOMPARE(boxes.boxes().size(), std::size_t{2});
+    QCOMPARE(boxes.boxes()[1].text, kQuestion);
+  }
+
+  void noMainProgramStillChecks() {
+    UpdaterFolder folder;  // no Pelmora.exe: installed version "0"
+    HttpServer server;
+    server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "0.0.0.0")});
+    BoxAnswerer boxes;
+    TfrmUpdate window(folder.settings(server.host()));
+    QCOMPARE(window.GetBuildInfo(), QStringLiteral("0"));
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+    QCOMPARE(WindowControls(window).title->text(), kUpToDateTitle);
+  }
+
+  void escapingExceptionShowsErrorBox() {
+    UpdaterFolder folder;
+    installMain(folder, 0x00010000, 0x00000003);
+    HttpServer server;
+    server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.3")});
+    auto settings = folder.settings(server.host());
+    settings.launch = [](const std::filesystem::path&) {
+      throw std::runtime_error("cannot start it");
+    };
+    BoxAnswerer boxes(QMessageBox::Yes);
+    TfrmUpdate window(std::move(settings));
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+    QCOMPARE(boxes.boxes().size(), std::size_t{3});
+    QCOMPARE(boxes.boxes()[2].text, QStringLiteral("cannot start it."));
+    QCOMPARE(boxes.boxes()[2].icon, QMessageBox::Critical);
+    QCOMPARE(boxes.boxes()[2].caption, QStringLiteral("tst_window"));
+  }
+};
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"
