@@ -156,12 +156,13 @@ struct HttpClient::Impl {
   HttpError connect();
   bool connectionAlive() const;
   HttpError sendAll(std::string_view data);
-  Received receive(std::size_t max, std::size_t& got);
+  Received receive(char* into, std::size_t max, std::size_t& got);
+  Received receive(std::size_t max, std::size_t& got) { return receive(block.data(), std::min(max, block.size()), got); }
   HttpError readHead(std::string& buffer, http::ReplyHead& head, std::size_t& consumed,
                      bool& nothingReceived);
-  HttpError readBody(const http::BodyFraming& framing, std::string_view early, std::string& body,
+  HttpError readBody(const http::BodyFraming& framing, std::string_view early, ByteBuffer& body,
                      std::uint64_t maxBody, bool& leftover);
-  HttpError transact(std::string_view method, std::string_view path, std::string* body,
+  HttpError transact(std::string_view method, std::string_view path, ByteBuffer* body,
                      std::uint64_t maxBody, std::int64_t* contentLength);
 };
 
@@ -243,10 +244,9 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
   return HttpError::None;
 }
 
-// Receives at most `max` bytes into `block`, waiting up to the read limit.
-HttpClient::Impl::Received HttpClient::Impl::receive(std::size_t max, std::size_t& got) {
+// Receives at most `max` bytes into `into`, waiting up to the read limit.
+HttpClient::Impl::Received HttpClient::Impl::receive(char* into, std::size_t max, std::size_t& got) {
   got = 0;
-  max = std::min(max, block.size());
   const auto deadline = Clock::now() + readTimeout;
   for (;;) {
     const milliseconds left = remaining(deadline);
@@ -261,7 +261,7 @@ HttpClient::Impl::Received HttpClient::Impl::receive(std::size_t max, std::size_
       continue;
     }
     if (!onlyWhenIdle) pump();
-    const ssize_t n = ::recv(socket.get(), block.data(), max, MSG_DONTWAIT);
+    const ssize_t n = ::recv(socket.get(), into, max, MSG_DONTWAIT);
     if (n > 0) {
       got = static_cast<std::size_t>(n);
       return Received::Data;
@@ -308,7 +308,7 @@ HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
 }
 
 HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::string_view early,
-                                     std::string& body, std::uint64_t maxBody, bool& leftover) {
+                                     ByteBuffer& body, std::uint64_t maxBody, bool& leftover) {
   leftover = false;
   auto notifyBegin = [&](std::int64_t expected) {
     if (hooks.workBegin) hooks.workBegin(expected);
@@ -333,7 +333,7 @@ HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::stri
     case http::Framing::Length: {
       if (framing.length > maxBody) return HttpError::BodyTooLarge;
       notifyBegin(static_cast<std::int64_t>(framing.length));
-      body.reserve(static_cast<std::size_t>(framing.length));
+      if (!body.reserve(static_cast<std::size_t>(framing.length))) return HttpError::BodyTooLarge;
       const std::size_t first =
           static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), framing.length));
       leftover = early.size() > first;
@@ -341,11 +341,15 @@ HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::stri
         body.append(early.substr(0, first));
         notifyWork();
       }
+      // Straight into the reserved body: no copy per block.
       while (body.size() < framing.length) {
         const std::uint64_t missing = framing.length - body.size();
-        const Received r = receive(static_cast<std::size_t>(std::min<std::uint64_t>(missing, kBlock)), got);
+        const std::span<char> room =
+            body.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(missing, kBlock)));
+        if (room.empty()) return HttpError::BodyTooLarge;
+        const Received r = receive(room.data(), room.size(), got);
         if (r != Received::Data) return receiveError(r);
-        body.append(block.data(), got);
+        body.commit(got);
         notifyWork();
       }
       return HttpError::None;
@@ -361,8 +365,8 @@ HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::stri
           const http::ChunkStep step = http::decodeChunked(decoder, in);
           if (step.outcome != http::Outcome::Done && step.outcome != http::Outcome::NeedMore)
             return fromParse(step.outcome);
-          if (step.data.size() > maxBody - body.size()) return HttpError::BodyTooLarge;
-          body.append(step.data);
+          if (step.data.size() > maxBody - body.size() || !body.append(step.data))
+            return HttpError::BodyTooLarge;
           in.remove_prefix(step.consumed);
         }
         leftover = !in.empty();
@@ -381,17 +385,15 @@ HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::stri
 
     case http::Framing::UntilClose: {
       notifyBegin(0);
-      if (early.size() > maxBody) return HttpError::BodyTooLarge;
-      if (!early.empty()) {
-        body.append(early);
-        notifyWork();
-      }
+      if (early.size() > maxBody || !body.append(early)) return HttpError::BodyTooLarge;
+      if (!early.empty()) notifyWork();
       for (;;) {
         const Received r = receive(kBlock, got);
         if (r == Received::Eof) return HttpError::None;
         if (r != Received::Data) return receiveError(r);
-        if (got > maxBody - body.size()) return HttpError::BodyTooLarge;
-        body.append(block.data(), got);
+        if (got > maxBody - body.size() ||
+            !body.append(std::string_view(block.data(), got)))
+          return HttpError::BodyTooLarge;
         notifyWork();
       }
     }
@@ -400,7 +402,7 @@ HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::stri
 }
 
 HttpError HttpClient::Impl::transact(std::string_view method, std::string_view path,
-                                     std::string* body, std::uint64_t maxBody,
+                                     ByteBuffer* body, std::uint64_t maxBody,
                                      std::int64_t* contentLength) {
   if (!host) return HttpError::Resolve;
   const std::string request =
@@ -470,7 +472,14 @@ void HttpClient::setOnlyWhenIdle(bool onlyWhenIdle) { d->onlyWhenIdle = onlyWhen
 const CookieJar& HttpClient::cookies() const { return d->jar; }
 
 HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody) {
-  body.clear();
+  ByteBuffer buffer;
+  const HttpError result = get(path, buffer, maxBody);
+  body.assign(buffer.view());
+  return result;
+}
+
+HttpError HttpClient::get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody) {
+  body.release();
   try {
     return d->transact("GET", path, &body, maxBody, nullptr);
   } catch (const std::bad_alloc&) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bytebuffer.h"
 #include "cookies.h"
 
 namespace pelmora {
@@ -98,6 +99,8 @@ class HttpClient {
   // GET `path`. On success the body is in `body` (replaced, not appended) and None is
   // returned. A body longer than maxBody fails with BodyTooLarge; an announced length is
   // reserved up front only up to maxBody.
+  HttpError get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody);
+  // The same, for small bodies wanted as a string.
   HttpError get(std::string_view path, std::string& body, std::uint64_t maxBody);
 
   // HEAD `path`. On success `contentLength` is the announced Content-Length, or -1 when the

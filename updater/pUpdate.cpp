@@ -390,13 +390,13 @@ void TfrmUpdate::DownloadAndReplace() {
     const auto temp = toPath(FAppDir + QLatin1String(kTempName));
     const auto target = toPath(FMainExe);
     {
-      std::string buffer;
+      pelmora::ByteBuffer buffer;
       Step("download");
       if (IdHTTP.get(kExecutablePath, buffer, FSettings.maxDownload) != pelmora::HttpError::None)
         return QStringLiteral("失败-HTTP 网络出错或源文件不存在.");
       SetCell(1, kStatusRow, QStringLiteral("下载完成,后续处理..."));
       Step("write");
-      if (!pelmora::writeFileDurably(temp, buffer))
+      if (!pelmora::writeFileDurably(temp, buffer.view()))
         return QStringLiteral("失败-无法写入临时文件.");
     }  // the buffer goes before the file is mapped for the check
     Step("verify");
