@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -184,6 +185,9 @@ TfrmUpdate::TfrmUpdate(pelmora::UpdaterSettings settings, QWidget* parent)
       // The anti-freeze: window messages are processed while a network call waits.
       .pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents); },
   });
+
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
 
   FormCreate();
   Timer->start();
