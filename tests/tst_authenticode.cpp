@@ -25,7 +25,8 @@ constexpr std::time_t k2020June = 1590969600;     // 2020-06-01, the expired lea
 constexpr std::time_t k2022January = 1641024000;  // 2022-01-01, after it expired
 
 QByteArray toQt(const Image& image) {
-  return QByteArray(reinterpret_cast<const char*>(image.data()), static_cast<qsizetype>(image.size()));
+  return QByteArray(reinterpret_cast<const char*>(image.data()),
+                    static_cast<qsizetype>(image.size()));
 }
 
 Image fromQt(const QByteArray& bytes) {
@@ -105,7 +106,8 @@ std::optional<std::size_t> find(const Image& image, const Image& pattern, std::s
 }
 
 // DER of Microsoft's RFC 3161 timestamp attribute type, 1.3.6.1.4.1.311.3.3.1.
-const Image kTimestampOid = {0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x03, 0x03, 0x01};
+const Image kTimestampOid = {0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04,
+                             0x01, 0x82, 0x37, 0x03, 0x03, 0x01};
 // "<<<" in UTF-16BE: the obsolete file link inside SpcPeImageData, part of the signed content.
 const Image kObsoleteLink = {0x00, '<', 0x00, '<', 0x00, '<'};
 
@@ -133,7 +135,7 @@ class AuthenticodeTest : public QObject {
   Image transplantedTimestamp();
 
   std::unique_ptr<SigningPki> pki_;
-  Image plain_;  // unsigned PE32 with a version resource: two sections
+  Image plain_;                    // unsigned PE32 with a version resource: two sections
   std::map<QString, Image> good_;  // fixtures that must pass, for the osslsigncode cross-check
 };
 
@@ -195,25 +197,27 @@ void AuthenticodeTest::verify_data() {
   good("SHA-512", signedImage({.digest = "sha512"}));
   good("PE32+", signedImage(buildPe(codeOnly(3000, true)), {}));
   good("PE32 without resources", signedImage(buildPe(codeOnly(100, false)), {}));
-  good("via an intermediate CA", signedImage({.signer = Signer::ViaIntermediate}));
+  const Image viaIntermediate = signedImage({.signer = Signer::ViaIntermediate});
+  good("via an intermediate CA", viaIntermediate);
   good("timestamped", signedImage({.timestamp = Timestamp::Good}));
   good("expired leaf, timestamped while valid",
-       signedImage({.signer = Signer::Expired, .timestamp = Timestamp::Good,
-                    .timestampTime = k2020June}));
+       signedImage(
+           {.signer = Signer::Expired, .timestamp = Timestamp::Good, .timestampTime = k2020June}));
   const Image otherPublisher = signedImage({.signer = Signer::OtherPublisher});
   good("nested: bad primary, good nested",
        signedImage(otherPublisher, {.signer = Signer::Publisher, .nest = true}));
+  good("dual-signed: SHA-1 primary, SHA-256 nested",
+       signedImage(signedImage({.digest = "sha1"}), {.nest = true}));
   row("flipped byte in CheckSum (excluded from the hash)",
-      flipped(sha256, buildPeImage(versioned()).fields.checksum),
-      SignatureCheck::Ok);
+      flipped(sha256, buildPeImage(versioned()).fields.checksum), SignatureCheck::Ok);
 
   // Configuration.
   QTest::newRow("empty anchor") << toQt(sha256) << QString() << publisher
                                 << SignatureCheck::NoTrustAnchor;
-  QTest::newRow("empty publisher name") << toQt(sha256) << root << QString()
-                                        << SignatureCheck::NoTrustAnchor;
-  QTest::newRow("anchor text is not PEM") << toQt(sha256) << QString("not a certificate")
-                                          << publisher << SignatureCheck::NoTrustAnchor;
+  QTest::newRow("empty publisher name")
+      << toQt(sha256) << root << QString() << SignatureCheck::NoTrustAnchor;
+  QTest::newRow("anchor text is not PEM")
+      << toQt(sha256) << QString("not a certificate") << publisher << SignatureCheck::NoTrustAnchor;
   QTest::newRow("broken certificate after the anchor")
       << toQt(sha256) << root + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
       << publisher << SignatureCheck::NoTrustAnchor;
@@ -222,6 +226,11 @@ void AuthenticodeTest::verify_data() {
       << toQt(sha256) << rogueRoot << publisher << SignatureCheck::UntrustedChain;
   QTest::newRow("anchor text holds a rogue root and the real one")
       << toQt(sha256) << rogueRoot + root << publisher << SignatureCheck::Ok;
+  const QString intermediate = QString::fromStdString(pki_->intermediatePem());
+  QTest::newRow("intermediate pinned as the anchor")
+      << toQt(viaIntermediate) << intermediate << publisher << SignatureCheck::Ok;
+  QTest::newRow("intermediate anchor, leaf issued by the root")
+      << toQt(sha256) << intermediate << publisher << SignatureCheck::UntrustedChain;
   QTest::newRow("publisher name differs in case")
       << toQt(sha256) << root << QString(SigningPki::kPublisher).toUpper()
       << SignatureCheck::WrongPublisher;
@@ -244,8 +253,8 @@ void AuthenticodeTest::verify_data() {
   row("expired leaf, no timestamp", signedImage({.signer = Signer::Expired}),
       SignatureCheck::UntrustedChain);
   row("expired leaf, timestamped after expiry",
-      signedImage({.signer = Signer::Expired, .timestamp = Timestamp::Good,
-                   .timestampTime = k2022January}),
+      signedImage(
+          {.signer = Signer::Expired, .timestamp = Timestamp::Good, .timestampTime = k2022January}),
       SignatureCheck::UntrustedChain);
   row("SHA-1 digest", signedImage({.digest = "sha1"}), SignatureCheck::WeakDigest);
   row("nested: both bad, primary's failure counts",
@@ -254,7 +263,8 @@ void AuthenticodeTest::verify_data() {
 
   // Timestamps: present but broken never falls back to now.
   row("expired leaf, timestamp by a rogue TSA",
-      signedImage({.signer = Signer::Expired, .timestamp = Timestamp::RogueTsa,
+      signedImage({.signer = Signer::Expired,
+                   .timestamp = Timestamp::RogueTsa,
                    .timestampTime = k2020June}),
       SignatureCheck::BadTimestamp);
   row("valid leaf, timestamp by a rogue TSA", signedImage({.timestamp = Timestamp::RogueTsa}),
@@ -291,7 +301,8 @@ void AuthenticodeTest::verify_data() {
     // the layout check tells these apart from good files.
     Image gap = plain_;
     putU32(gap, fields.sizeOfHeaders, static_cast<std::uint32_t>(fields.rsrcSection + 40));
-    row("gap between headers and first section", signedImage(gap, {}), SignatureCheck::HashMismatch);
+    row("gap between headers and first section", signedImage(gap, {}),
+        SignatureCheck::HashMismatch);
     Image overlap = plain_;
     putU32(overlap, fields.rsrcSection + kSectionPointerToRawData,
            *readU32(overlap, fields.textSection + kSectionPointerToRawData));
@@ -307,6 +318,15 @@ void AuthenticodeTest::verify_data() {
   row("garbage after the signature inside the entry", stuffedEntry(sha256, 64, 'A'),
       SignatureCheck::BadCertificateTable);
   row("second certificate table entry", secondEntry(sha256), SignatureCheck::BadCertificateTable);
+  row(
+      "dwLength past the end of the table",
+      [&] {
+        Image image = sha256;
+        const std::size_t table = tableSpot(sha256).table;
+        putU32(image, table, *readU32(image, table) + 8);
+        return image;
+      }(),
+      SignatureCheck::BadCertificateTable);
   row("WIN_CERTIFICATE revision 1.0", patched16(sha256, tableSpot(sha256).table + 4, 0x0100),
       SignatureCheck::BadCertificateTable);
   row("WIN_CERTIFICATE type X.509", patched16(sha256, tableSpot(sha256).table + 6, 0x0001),

@@ -199,12 +199,14 @@ bool allZero(Bytes b) {
 // itself or at most 7 zero bytes of alignment padding fails, since no signature covers the
 // table (MS13-098 / CVE-2013-3900); that includes a second entry.
 CertificateTable findCertificateTable(Bytes image, const PeLayout& layout) {
-  if (layout.directories.size() <= kPeSecurityDirectory) return tableFailure(SignatureCheck::Unsigned);
+  if (layout.directories.size() <= kPeSecurityDirectory)
+    return tableFailure(SignatureCheck::Unsigned);
   const PeDataDirectory dir = layout.directories[kPeSecurityDirectory];
   if (dir.size == 0) return tableFailure(SignatureCheck::Unsigned);
   const std::uint64_t offset = dir.address;  // a file offset, not an RVA
-  if (offset % 8 != 0 || offset < layout.sizeOfHeaders || !inBounds(image.size(), offset, dir.size) ||
-      offset + dir.size != image.size() || dir.size < kWinCertHeaderSize)
+  if (offset % 8 != 0 || offset < layout.sizeOfHeaders ||
+      !inBounds(image.size(), offset, dir.size) || offset + dir.size != image.size() ||
+      dir.size < kWinCertHeaderSize)
     return tableFailure(SignatureCheck::BadCertificateTable);
 
   const Bytes table = image.subspan(static_cast<std::size_t>(offset), dir.size);
@@ -240,7 +242,8 @@ std::optional<std::vector<Bytes>> hashedRegions(Bytes image, const PeLayout& lay
   regions.push_back(image.subspan(0, static_cast<std::size_t>(checksum)));
   regions.push_back(image.subspan(static_cast<std::size_t>(checksum + 4),
                                   static_cast<std::size_t>(*security - checksum - 4)));
-  regions.push_back(image.subspan(*security + 8, static_cast<std::size_t>(headers - *security - 8)));
+  regions.push_back(
+      image.subspan(*security + 8, static_cast<std::size_t>(headers - *security - 8)));
 
   std::vector<PeSection> sections;
   for (const PeSection& s : layout.sections)
@@ -262,7 +265,8 @@ std::optional<std::vector<Bytes>> hashedRegions(Bytes image, const PeLayout& lay
   return regions;
 }
 
-std::optional<std::vector<std::uint8_t>> digestOf(const EVP_MD* md, const std::vector<Bytes>& parts) {
+std::optional<std::vector<std::uint8_t>> digestOf(const EVP_MD* md,
+                                                  const std::vector<Bytes>& parts) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
   for (const Bytes& part : parts)
@@ -297,7 +301,8 @@ X509StorePtr loadAnchors(const std::string& pem) {
   }
   // The loop ends at the end of the text ("no start line") or at a broken certificate.
   const unsigned long error = ERR_peek_last_error();
-  const bool cleanEnd = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+  const bool cleanEnd =
+      ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
   ERR_clear_error();
   if (count == 0 || count > kMaxAnchors || !cleanEnd) return nullptr;
   // Only these certificates: the store has no lookup methods, so no system store and no
@@ -324,7 +329,8 @@ SignatureCheck checkCertificate(X509_STORE* anchors, X509* cert, STACK_OF(X509) 
 
   // Without the extension OpenSSL reports every usage as allowed, so its presence comes first.
   const std::uint32_t flags = X509_get_extension_flags(cert);
-  if ((flags & EXFLAG_INVALID) || !(flags & EXFLAG_XKUSAGE)) return SignatureCheck::NoCodeSigningUsage;
+  if ((flags & EXFLAG_INVALID) || !(flags & EXFLAG_XKUSAGE))
+    return SignatureCheck::NoCodeSigningUsage;
   const std::uint32_t wanted = usage == Usage::CodeSigning ? XKU_CODE_SIGN : XKU_TIMESTAMP;
   if (!(X509_get_extended_key_usage(cert) & wanted)) return SignatureCheck::NoCodeSigningUsage;
   return SignatureCheck::Ok;
@@ -446,11 +452,13 @@ class Verifier {
     PKCS7_SIGNER_INFO_get0_algs(si, nullptr, &signerDigest, nullptr);
     const ASN1_OBJECT* signerDigestOid = nullptr;
     if (signerDigest != nullptr) X509_ALGOR_get0(&signerDigestOid, nullptr, nullptr, signerDigest);
-    if (md == nullptr || strongDigest(signerDigestOid) == nullptr) return SignatureCheck::WeakDigest;
+    if (md == nullptr || strongDigest(signerDigestOid) == nullptr)
+      return SignatureCheck::WeakDigest;
     // Every algorithm of the SignedData's digestAlgorithms set, too: PKCS7_verify digests the
     // content with each, and in OpenSSL 3.0 leaks a buffer when one is unknown.
     const STACK_OF(X509_ALGOR)* digestAlgorithms = p7->d.sign->md_algs;
-    const int algorithmCount = digestAlgorithms != nullptr ? sk_X509_ALGOR_num(digestAlgorithms) : 0;
+    const int algorithmCount =
+        digestAlgorithms != nullptr ? sk_X509_ALGOR_num(digestAlgorithms) : 0;
     if (algorithmCount <= 0) return SignatureCheck::BadSignature;
     for (int i = 0; i < algorithmCount; ++i) {
       const ASN1_OBJECT* oid = nullptr;
@@ -510,8 +518,8 @@ class Verifier {
     if (!data) return SignatureCheck::BadSignature;
     // NOVERIFY: the chain is checked below with our own store, time and usage; PKCS7_verify's
     // own chain check would use the S/MIME purpose, which rejects code-signing chains.
-    const int ok = PKCS7_verify(p7, nullptr, nullptr, data.get(), nullptr,
-                                PKCS7_NOVERIFY | PKCS7_BINARY);
+    const int ok =
+        PKCS7_verify(p7, nullptr, nullptr, data.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY);
     ERR_clear_error();
     return ok == 1 ? SignatureCheck::Ok : SignatureCheck::BadSignature;
   }
@@ -530,8 +538,8 @@ class Verifier {
     STACK_OF(CMS_SignerInfo)* signerInfos = CMS_get0_SignerInfos(cms.get());
     if (signerInfos == nullptr || sk_CMS_SignerInfo_num(signerInfos) != 1) return std::nullopt;
     X509_ALGOR* tsaDigest = nullptr;
-    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signerInfos, 0), nullptr, nullptr,
-                             &tsaDigest, nullptr);
+    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signerInfos, 0), nullptr, nullptr, &tsaDigest,
+                             nullptr);
     const ASN1_OBJECT* tsaDigestOid = nullptr;
     if (tsaDigest != nullptr) X509_ALGOR_get0(&tsaDigestOid, nullptr, nullptr, tsaDigest);
     if (strongDigest(tsaDigestOid) == nullptr) return std::nullopt;
@@ -543,7 +551,8 @@ class Verifier {
     if (verified != 1) return std::nullopt;
 
     ASN1_OCTET_STRING** eContent = CMS_get0_content(cms.get());
-    if (eContent == nullptr || *eContent == nullptr || (*eContent)->length <= 0) return std::nullopt;
+    if (eContent == nullptr || *eContent == nullptr || (*eContent)->length <= 0)
+      return std::nullopt;
     const unsigned char* q = (*eContent)->data;
     TstInfoPtr tst(d2i_TS_TST_INFO(nullptr, &q, (*eContent)->length));
     if (!tst || q != (*eContent)->data + (*eContent)->length) return std::nullopt;
@@ -553,7 +562,8 @@ class Verifier {
     if (imprint == nullptr) return std::nullopt;
     X509_ALGOR* imprintAlgorithm = TS_MSG_IMPRINT_get_algo(imprint);
     const ASN1_OBJECT* imprintOid = nullptr;
-    if (imprintAlgorithm != nullptr) X509_ALGOR_get0(&imprintOid, nullptr, nullptr, imprintAlgorithm);
+    if (imprintAlgorithm != nullptr)
+      X509_ALGOR_get0(&imprintOid, nullptr, nullptr, imprintAlgorithm);
     const EVP_MD* md = strongDigest(imprintOid);
     ASN1_OCTET_STRING* message = TS_MSG_IMPRINT_get_msg(imprint);
     if (md == nullptr || message == nullptr || si->enc_digest == nullptr ||

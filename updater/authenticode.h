@@ -1,6 +1,8 @@
 // Authenticode signature check of a PE image with OpenSSL: the image hash, the PKCS#7
 // signature over it, and the signer's chain to the publisher's trust anchor. Fails closed.
 // Runs on the user-interface thread; pure over bytes except verifyFile.
+// Not checked: revocation (no CRL or OCSP fetching) and page hashes; the signer's own
+// signingTime is never trusted, only an RFC 3161 timestamp that chains to the same anchor.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,8 @@ enum class SignatureCheck {
   NoTrustAnchor,        // the build carries no anchor or publisher: nothing can be accepted
   NotPe,                // not a parseable PE image
   Unsigned,             // no certificate table
-  BadCertificateTable,  // misplaced table, data after it, bad entry header, trailing bytes
+  BadCertificateTable,  // misplaced table, data after it, bad entry header, trailing bytes,
+                        // a second entry
   BadSignature,         // PKCS#7 structure, content type, or signature over the attributes
   WeakDigest,           // image digest algorithm other than SHA-256/384/512
   HashMismatch,         // image hash differs from the signed one, or unhashed holes

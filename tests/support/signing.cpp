@@ -108,23 +108,23 @@ SigningPki::SigningPki() {
   std::filesystem::create_directory(path("issued"));
 
   const std::string root = "/CN=Pelmora Test Root";
-  ok_ = makeCertificate("root", root, "", "ext_root") &&
-        makeCertificate("rogue-root", root, "", "ext_root") &&
-        makeCertificate("intermediate", "/CN=Pelmora Test Intermediate", "root",
-                        "ext_intermediate") &&
-        makeCertificate("publisher", std::string("/CN=") + kPublisher, "root", "ext_codesign") &&
-        makeCertificate("via-intermediate", std::string("/CN=") + kPublisher, "intermediate",
-                        "ext_codesign") &&
-        makeCertificate("other-publisher", "/CN=Someone Else", "root", "ext_codesign") &&
-        makeCertificate("rogue-leaf", std::string("/CN=") + kPublisher, "rogue-root",
-                        "ext_codesign") &&
-        makeCertificate("no-codesign", std::string("/CN=") + kPublisher, "root",
-                        "ext_serverauth") &&
-        makeCertificate("no-eku", std::string("/CN=") + kPublisher, "root", "ext_noeku") &&
-        makeCertificate("expired", std::string("/CN=") + kPublisher, "root", "ext_codesign",
-                        "20200101000000Z", "20210101000000Z") &&
-        makeCertificate("tsa", "/CN=Pelmora Test TSA", "root", "ext_tsa") &&
-        makeCertificate("rogue-tsa", "/CN=Pelmora Test TSA", "rogue-root", "ext_tsa");
+  ok_ =
+      makeCertificate("root", root, "", "ext_root") &&
+      makeCertificate("rogue-root", root, "", "ext_root") &&
+      makeCertificate("intermediate", "/CN=Pelmora Test Intermediate", "root",
+                      "ext_intermediate") &&
+      makeCertificate("publisher", std::string("/CN=") + kPublisher, "root", "ext_codesign") &&
+      makeCertificate("via-intermediate", std::string("/CN=") + kPublisher, "intermediate",
+                      "ext_codesign") &&
+      makeCertificate("other-publisher", "/CN=Someone Else", "root", "ext_codesign") &&
+      makeCertificate("rogue-leaf", std::string("/CN=") + kPublisher, "rogue-root",
+                      "ext_codesign") &&
+      makeCertificate("no-codesign", std::string("/CN=") + kPublisher, "root", "ext_serverauth") &&
+      makeCertificate("no-eku", std::string("/CN=") + kPublisher, "root", "ext_noeku") &&
+      makeCertificate("expired", std::string("/CN=") + kPublisher, "root", "ext_codesign",
+                      "20200101000000Z", "20210101000000Z") &&
+      makeCertificate("tsa", "/CN=Pelmora Test TSA", "root", "ext_tsa") &&
+      makeCertificate("rogue-tsa", "/CN=Pelmora Test TSA", "rogue-root", "ext_tsa");
   if (!ok_) return;
 
   // What osslsigncode embeds: the signer, then the certificates that lead to a root.
@@ -147,6 +147,8 @@ std::filesystem::path SigningPki::path(const std::string& name) const { return f
 std::string SigningPki::anchorPem() const { return readText(path("root.pem")); }
 
 std::string SigningPki::rogueAnchorPem() const { return readText(path("rogue-root.pem")); }
+
+std::string SigningPki::intermediatePem() const { return readText(path("intermediate.pem")); }
 
 TrustSettings SigningPki::trust() const { return {kPublisher, anchorPem()}; }
 
@@ -181,10 +183,9 @@ bool SigningPki::makeCertificate(const std::string& name, const std::string& sub
                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", name + ".key", "-subj",
                        subject, "-out", name + ".csr"}))
     return false;
-  std::vector<std::string> ca = {"ca",          "-batch",   "-notext",  "-config",
-                                 "ca.cnf",      "-in",      name + ".csr", "-out",
-                                 name + ".pem", "-extensions", extensions, "-startdate",
-                                 start,         "-enddate", end};
+  std::vector<std::string> ca = {"ca",       "-batch",      "-notext", "-config",     "ca.cnf",
+                                 "-in",      name + ".csr", "-out",    name + ".pem", "-extensions",
+                                 extensions, "-startdate",  start,     "-enddate",    end};
   if (issuer.empty()) {
     ca.insert(ca.end(), {"-selfsign", "-keyfile", name + ".key"});
   } else {
@@ -198,9 +199,13 @@ bool SigningPki::signFile(const std::filesystem::path& in, const std::filesystem
   if (!ok_) return false;
   std::error_code ignored;
   std::filesystem::remove(out, ignored);  // osslsigncode won't replace an existing file
-  std::vector<std::string> args = {"sign",    "-certs", certificatesPath(options.signer).string(),
-                                   "-key",    keyPath(options.signer).string(),
-                                   "-h",      options.digest};
+  std::vector<std::string> args = {"sign",
+                                   "-certs",
+                                   certificatesPath(options.signer).string(),
+                                   "-key",
+                                   keyPath(options.signer).string(),
+                                   "-h",
+                                   options.digest};
   if (options.timestamp != Timestamp::None) {
     const std::string tsa = tsaName(options.timestamp);
     args.insert(args.end(), {"-TSA-certs", path(tsa + ".chain.pem").string(), "-TSA-key",

@@ -38,10 +38,10 @@ enum class Timestamp {
 
 struct SignOptions {
   Signer signer = Signer::Publisher;
-  std::string digest = "sha256";     // osslsigncode -h: sha1, sha256, sha384, sha512
+  std::string digest = "sha256";  // osslsigncode -h: sha1, sha256, sha384, sha512
   Timestamp timestamp = Timestamp::None;
-  std::time_t timestampTime = 0;     // the token's genTime; 0 means now
-  bool nest = false;                 // add a nested signature to an already signed image
+  std::time_t timestampTime = 0;  // the token's genTime; 0 means now
+  bool nest = false;              // add a nested signature to an already signed image
 };
 
 class SigningPki {
@@ -61,6 +61,8 @@ class SigningPki {
   std::string anchorPem() const;
   // The rogue root: the test root's subject name with another key. Never a good anchor.
   std::string rogueAnchorPem() const;
+  // The intermediate CA that issues Signer::ViaIntermediate, for pinning it as the anchor.
+  std::string intermediatePem() const;
   // The publisher name and anchor that a good signature passes.
   TrustSettings trust() const;
   // PEM files of a signer: its certificate followed by the chain osslsigncode embeds, and its key.
