@@ -1,0 +1,105 @@
+// The maker's companion: `verify` judges files with the updater's own check, and `publish`
+// writes the executable and its version text so that they always agree.
+#include <QProcess>
+#include <QTest>
+
+#include "pewriter.h"
+#include "signing.h"
+#include "windowharness.h"
+
+using namespace pelmora::testing;
+
+namespace {
+
+struct Result {
+  int exitCode = -1;
+  QString out;
+  QString err;
+};
+
+Result release(const QStringList& arguments) {
+  QProcess process;
+  process.start(QCoreApplication::applicationDirPath() + "/../tools/pelmora-release", arguments);
+  if (!process.waitForFinished(30000)) return {};
+  return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+          QString::fromUtf8(process.readAllStandardError())};
+}
+
+QString str(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+}  // namespace
+
+class TestRelease : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<SigningPki> pki;
+  QTemporaryDir dir;
+  std::filesystem::path good, unsignedFile, otherPublisher, anchor;
+  QStringList trust;
+
+ private slots:
+  void initTestCase() {
+    pki = std::make_unique<SigningPki>();
+    QVERIFY2(pki->ok(), pki->error().c_str());
+    const std::filesystem::path folder = dir.path().toStdString();
+    PeOptions options;
+    options.fileVersion = makeVersion(2, 1, 0, 7);
+    const auto image = buildPe(options);
+    good = folder / "good.exe";
+    unsignedFile = folder / "unsigned.exe";
+    otherPublisher = folder / "other.exe";
+    anchor = folder / "anchor.pem";
+    QVERIFY(writeFile(good, pki->sign(image)));
+    QVERIFY(writeFile(unsignedFile, image));
+    QVERIFY(writeFile(otherPublisher, pki->sign(image, {.signer = Signer::OtherPublisher})));
+    const std::string pem = pki->anchorPem();
+    QVERIFY(writeAll(anchor, std::vector<char>(pem.begin(), pem.end())));
+    trust = {"--ca", str(anchor), "--publisher", SigningPki::kPublisher};
+  }
+
+  void verifySaysWhichFilesPass() {
+    Result r = release(QStringList{"verify"} + trust + QStringList{str(good)});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.contains("accepted (version 2.1.0.7)"), qPrintable(r.out));
+
+    r = release(QStringList{"verify"} + trust +
+                QStringList{str(good), str(unsignedFile), str(otherPublisher)});
+    QCOMPARE(r.exitCode, 1);
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[0].contains("accepted"));
+    QVERIFY(lines[1].contains("rejected"));
+    QVERIFY(lines[2].contains("rejected"));
+    QVERIFY(lines[1] != lines[2]);  // each says which check failed
+  }
+
+  void verifyWithoutAnchorRejects() {
+    // This build carries no anchor of its own: nothing may pass without one.
+    const Result r = release({"verify", str(good)});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(r.out.contains("rejected"));
+  }
+
+  void publishWritesAgreeingFiles() {
+    QTemporaryDir docroot;
+    const Result r = release(QStringList{"publish"} + trust + QStringList{str(good), docroot.path()});
+    QCOMPARE(r.exitCode, 0);
+    const std::filesystem::path folder = docroot.path().toStdString() + "/pelmora";
+    QVERIFY(readAll(folder / "pelmora.exe") == readAll(good));
+    QVERIFY(readAll(folder / "versioninfo.asp") == std::vector<char>({'2', '.', '1', '.', '0', '.', '7'}));
+    QCOMPARE(std::distance(std::filesystem::directory_iterator(folder),
+                           std::filesystem::directory_iterator()),
+             2);  // no temporary files left
+  }
+
+  void publishRefusesWhatTheUpdaterWouldRefuse() {
+    QTemporaryDir docroot;
+    const Result r =
+        release(QStringList{"publish"} + trust + QStringList{str(unsignedFile), docroot.path()});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(!std::filesystem::exists(docroot.path().toStdString() + "/pelmora"));
+  }
+};
+
+QTEST_GUILESS_MAIN(TestRelease)
+#include "tst_release.moc"
