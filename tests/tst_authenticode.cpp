@@ -250,6 +250,8 @@ void AuthenticodeTest::verify_data() {
       SignatureCheck::NoCodeSigningUsage);
   row("leaf without extended key usage extension", signedImage({.signer = Signer::NoEku}),
       SignatureCheck::NoCodeSigningUsage);
+  row("leaf is a CA with code signing usage", signedImage({.signer = Signer::CertificateAuthority}),
+      SignatureCheck::NoCodeSigningUsage);
   row("expired leaf, no timestamp", signedImage({.signer = Signer::Expired}),
       SignatureCheck::UntrustedChain);
   row("expired leaf, timestamped after expiry",
@@ -269,6 +271,12 @@ void AuthenticodeTest::verify_data() {
       SignatureCheck::BadTimestamp);
   row("valid leaf, timestamp by a rogue TSA", signedImage({.timestamp = Timestamp::RogueTsa}),
       SignatureCheck::BadTimestamp);
+  // A token dated after the check would move the chain check into the future.
+  row("timestamp genTime in the future",
+      signedImage({.timestamp = Timestamp::Good, .timestampTime = std::time(nullptr) + 30 * 86400}),
+      SignatureCheck::BadTimestamp);
+  good("timestamp genTime a minute ahead of the clock",
+       signedImage({.timestamp = Timestamp::Good, .timestampTime = std::time(nullptr) + 60}));
   row("timestamp token taken from another signature", transplantedTimestamp(),
       SignatureCheck::BadTimestamp);
   {

@@ -64,6 +64,9 @@ constexpr std::size_t kMaxNestedSignatures = 8;
 constexpr int kMaxAnchors = 64;
 // The format has 32-bit lengths; OpenSSL's d2i functions take a long.
 constexpr std::size_t kMaxDerLength = 0x7fffffff;
+// How far a timestamp's genTime may lie after the check's own clock. A later time would move
+// the chain check into the future (a leaf not yet valid); a day allows for a slow clock.
+constexpr std::time_t kMaxTimestampAhead = 24 * 60 * 60;
 
 // ---- Object identifiers ---------------------------------------------------------------------
 
@@ -313,8 +316,8 @@ X509StorePtr loadAnchors(const std::string& pem) {
 
 enum class Usage { CodeSigning, TimeStamping };
 
-// Checks that `cert` chains to the anchors at `when`, with `untrusted` as intermediates, and
-// carries the extended key usage extension with `usage`.
+// Checks that `cert` chains to the anchors at `when`, with `untrusted` as intermediates, is an
+// end entity, and carries the extended key usage extension with `usage`.
 SignatureCheck checkCertificate(X509_STORE* anchors, X509* cert, STACK_OF(X509) * untrusted,
                                 std::time_t when, Usage usage) {
   X509StoreCtxPtr ctx(X509_STORE_CTX_new());
@@ -328,8 +331,10 @@ SignatureCheck checkCertificate(X509_STORE* anchors, X509* cert, STACK_OF(X509) 
   if (verified != 1) return SignatureCheck::UntrustedChain;
 
   // Without the extension OpenSSL reports every usage as allowed, so its presence comes first.
+  // OpenSSL accepts a CA as the chain's end entity; a signer that can issue certificates is
+  // not one we sign with, so it fails too.
   const std::uint32_t flags = X509_get_extension_flags(cert);
-  if ((flags & EXFLAG_INVALID) || !(flags & EXFLAG_XKUSAGE))
+  if ((flags & EXFLAG_INVALID) || (flags & EXFLAG_CA) || !(flags & EXFLAG_XKUSAGE))
     return SignatureCheck::NoCodeSigningUsage;
   const std::uint32_t wanted = usage == Usage::CodeSigning ? XKU_CODE_SIGN : XKU_TIMESTAMP;
   if (!(X509_get_extended_key_usage(cert) & wanted)) return SignatureCheck::NoCodeSigningUsage;
@@ -361,6 +366,13 @@ std::optional<std::time_t> toTimeT(const ASN1_TIME* t) {
   if (!epoch || t == nullptr || ASN1_TIME_diff(&days, &seconds, epoch.get(), t) != 1)
     return std::nullopt;
   return static_cast<std::time_t>(days) * 86400 + seconds;
+}
+
+// True when `t` lies more than kMaxTimestampAhead after `now`; the unsigned difference is
+// exact for any two times once t > now.
+bool tooFarAhead(std::time_t t, std::time_t now) {
+  return t > now && static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(now) >
+                        static_cast<std::uint64_t>(kMaxTimestampAhead);
 }
 
 // The values of the unsigned attribute `type`; reading them is the caller's decision.
@@ -576,7 +588,7 @@ class Verifier {
       return std::nullopt;
 
     const auto genTime = toTimeT(TS_TST_INFO_get_time(tst.get()));
-    if (!genTime) return std::nullopt;
+    if (!genTime || tooFarAhead(*genTime, now_)) return std::nullopt;
     X509StackViewPtr tsaSigners(CMS_get0_signers(cms.get()));
     X509StackPtr embedded(CMS_get1_certs(cms.get()));
     if (!tsaSigners || sk_X509_num(tsaSigners.get()) != 1) return std::nullopt;

@@ -24,7 +24,8 @@ enum class SignatureCheck {
   WeakDigest,           // image digest algorithm other than SHA-256/384/512
   HashMismatch,         // image hash differs from the signed one, or unhashed holes
   UntrustedChain,       // the signer does not chain to the anchor (at the relevant time)
-  NoCodeSigningUsage,   // leaf without the extended key usage extension or code signing
+  NoCodeSigningUsage,   // leaf that is a CA, or without the extended key usage extension or
+                        // code signing
   WrongPublisher,       // leaf common name differs from the expected publisher
   BadTimestamp,         // a timestamp token that is present but doesn't verify
   ReadError,            // the file couldn't be read

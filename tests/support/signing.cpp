@@ -47,6 +47,12 @@ keyUsage = critical,digitalSignature
 extendedKeyUsage = codeSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[ ext_codesign_ca ]
+basicConstraints = critical,CA:true
+keyUsage = critical,digitalSignature,keyCertSign
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [ ext_serverauth ]
 basicConstraints = CA:false
 keyUsage = critical,digitalSignature
@@ -69,6 +75,7 @@ const char* signerName(Signer signer) {
     case Signer::NoCodeSigningUsage: return "no-codesign";
     case Signer::NoEku: return "no-eku";
     case Signer::Expired: return "expired";
+    case Signer::CertificateAuthority: return "ca-leaf";
   }
   return "publisher";
 }
@@ -123,6 +130,7 @@ SigningPki::SigningPki() {
       makeCertificate("no-eku", std::string("/CN=") + kPublisher, "root", "ext_noeku") &&
       makeCertificate("expired", std::string("/CN=") + kPublisher, "root", "ext_codesign",
                       "20200101000000Z", "20210101000000Z") &&
+      makeCertificate("ca-leaf", std::string("/CN=") + kPublisher, "root", "ext_codesign_ca") &&
       makeCertificate("tsa", "/CN=Pelmora Test TSA", "root", "ext_tsa") &&
       makeCertificate("rogue-tsa", "/CN=Pelmora Test TSA", "rogue-root", "ext_tsa");
   if (!ok_) return;
@@ -136,7 +144,7 @@ SigningPki::SigningPki() {
   ok_ = chain("publisher", nullptr) && chain("via-intermediate", "intermediate") &&
         chain("other-publisher", nullptr) && chain("rogue-leaf", "rogue-root") &&
         chain("no-codesign", nullptr) && chain("no-eku", nullptr) && chain("expired", nullptr) &&
-        chain("tsa", nullptr) && chain("rogue-tsa", "rogue-root");
+        chain("ca-leaf", nullptr) && chain("tsa", nullptr) && chain("rogue-tsa", "rogue-root");
   if (!ok_) error_ = "can't write the chain files";
 }
 

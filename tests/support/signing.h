@@ -19,13 +19,14 @@ namespace pelmora::testing {
 
 // The certificate that signs. All of them are valid from 2020-01-01 to 2060-01-01 unless said.
 enum class Signer {
-  Publisher,           // leaf of the test root with code signing, CN = SigningPki::kPublisher
-  ViaIntermediate,     // the same name, issued by an intermediate CA (embedded in the signature)
-  OtherPublisher,      // leaf of the test root with code signing, another common name
-  RogueRoot,           // leaf issued by a rogue root with the test root's subject (embedded)
-  NoCodeSigningUsage,  // extended key usage extension with server authentication only
-  NoEku,               // no extended key usage extension at all
-  Expired,             // valid only from 2020-01-01 to 2021-01-01
+  Publisher,             // leaf of the test root with code signing, CN = SigningPki::kPublisher
+  ViaIntermediate,       // the same name, issued by an intermediate CA (embedded in the signature)
+  OtherPublisher,        // leaf of the test root with code signing, another common name
+  RogueRoot,             // leaf issued by a rogue root with the test root's subject (embedded)
+  NoCodeSigningUsage,    // extended key usage extension with server authentication only
+  NoEku,                 // no extended key usage extension at all
+  Expired,               // valid only from 2020-01-01 to 2021-01-01
+  CertificateAuthority,  // the publisher's name and code signing usage, but a CA certificate
 };
 
 // The RFC 3161 timestamp added by osslsigncode's built-in time-stamping authority.
