@@ -96,6 +96,12 @@ void TestCookies::applies_data() {
       << "a=1; a=2";
   QTest::newRow("several joined in order") << QStringList{"b=2; Path=/", "a=1; Path=/", "c=3"}
                                            << host << exe << 0 << "b=2; a=1";
+  QTest::newRow("CR LF in value: ignored, no header injected")
+      << QStringList{"a=1\r\nX-Injected: 1; Path=/"} << host << exe << 0 << "";
+  QTest::newRow("bare LF in value: ignored") << QStringList{"a=1\nX: 1; Path=/"} << host << exe
+                                             << 0 << "";
+  QTest::newRow("DEL in name: ignored") << QStringList{"a\x7f=1; Path=/"} << host << exe << 0 << "";
+  QTest::newRow("tab allowed") << QStringList{"a=1;\tPath=/"} << host << exe << 0 << "a=1";
   QTest::newRow("blanks around name and value") << QStringList{"  a = 1 ; Path = / "} << host
                                                 << exe << 0 << "a=1";
 }

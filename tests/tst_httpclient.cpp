@@ -96,6 +96,7 @@ class TestHttpClient : public QObject {
   void connectionReplaced_data();
   void connectionReplaced();
   void retriesOnceWhenKeptConnectionDrops();
+  void noResendAfterPartOfReply();
   void connectTimeout();
   void unreachable_data();
   void unreachable();
@@ -231,6 +232,23 @@ void TestHttpClient::retriesOnceWhenKeptConnectionDrops() {
   QCOMPARE(server.connections(), 2);
 }
 
+// A kept connection that breaks after part of the reply came is not retried: the request may
+// have been acted on, and the part already seen would be mixed with a second reply.
+void TestHttpClient::noResendAfterPartOfReply() {
+  HttpServer server;
+  server.on("GET", "/a", plain(response(200, "a")));
+  Reply broken = plain(response(200, "lost"));
+  broken.cutAfter = 9;  // "HTTP/1.1 ", then the server closes
+  server.on("GET", "/b", broken);
+  server.on("GET", "/b", plain(response(200, "b")));
+  HttpClient client(server.host());
+  std::string body;
+  QCOMPARE(client.get("/a", body, 100), HttpError::None);
+  QCOMPARE(client.get("/b", body, 100), HttpError::Closed);
+  QCOMPARE(server.requests().size(), std::size_t{2});
+  QCOMPARE(server.connections(), 1);
+}
+
 // A listener whose accept queue is full drops further connection requests, so a connect
 // waits until the client's limit.
 void TestHttpClient::connectTimeout() {
@@ -299,6 +317,18 @@ void TestHttpClient::failures_data() {
   QTest::newRow("header line too long")
       << plain(response(200, "x", {{"X-Long", std::string(16400, 'a')}})) << 100ull
       << HttpError::LineTooLong;
+  // The server stalls after the bytes: a client that kept waiting for a line end would run
+  // into the read limit instead of refusing the line.
+  Reply noLineEnd = plain(std::string(40000, 'H'));
+  noLineEnd.stallAfterCut = true;
+  noLineEnd.cutAfter = noLineEnd.bytes.size() - 1;
+  QTest::newRow("head without any line end") << noLineEnd << 100ull << HttpError::LineTooLong;
+  Reply endlessHeader = plain("HTTP/1.1 200 OK\r\nX: " + std::string(40000, 'a'));
+  endlessHeader.piece = 1000;
+  endlessHeader.stallAfterCut = true;
+  endlessHeader.cutAfter = endlessHeader.bytes.size() - 1;
+  QTest::newRow("header line without end, in pieces") << endlessHeader << 100ull
+                                                      << HttpError::LineTooLong;
   std::vector<std::pair<std::string, std::string>> many(101, {"X-Many", "1"});
   QTest::newRow("too many headers") << plain(response(200, "x", many)) << 100ull
                                     << HttpError::TooManyHeaders;

@@ -1,6 +1,7 @@
 // The reply parser: heads, chunked bodies and framing, each input also fed in every split.
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -277,6 +278,18 @@ void TestHttpParse::framing_data() {
                                   << false << Framing::Length << 10ull << true;
   QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n")
                            << false << Framing::Chunked << 0ull << true;
+  QTest::newRow("chunkedx is another coding: Content-Length counts")
+      << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedx\r\nContent-Length: 10\r\n\r\n")
+      << false << Framing::Length << 10ull << true;
+  QTest::newRow("chunked not the final coding: until close")
+      << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n") << false
+      << Framing::UntilClose << 0ull << false;
+  QTest::newRow("Content-Length with plus sign: until close")
+      << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n") << false
+      << Framing::UntilClose << 0ull << false;
+  QTest::newRow("Content-Length of two numbers: until close")
+      << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5 5\r\n\r\n") << false
+      << Framing::UntilClose << 0ull << false;
   QTest::newRow("chunked wins over Content-Length, not reused")
       << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n")
       << false << Framing::Chunked << 0ull << false;
@@ -325,6 +338,11 @@ void TestHttpParse::contentLength32_data() {
   QTest::newRow("zero") << QByteArray("0") << 0;
   QTest::newRow("largest") << QByteArray("2147483647") << 2147483647;
   QTest::newRow("past 32 bits") << QByteArray("2147483648") << -1;
+  QTest::newRow("smallest") << QByteArray("-2147483648") << std::numeric_limits<int>::min();
+  QTest::newRow("past 64 bits") << QByteArray("99999999999999999999") << -1;
+  QTest::newRow("leading zeros") << QByteArray("000000000001572864") << 1572864;
+  QTest::newRow("plus sign") << QByteArray("+5") << 5;
+  QTest::newRow("two numbers") << QByteArray("5 5") << -1;
   QTest::newRow("negative") << QByteArray("-5") << -5;
   QTest::newRow("not a number") << QByteArray("abc") << -1;
   QTest::newRow("trailing letters") << QByteArray("12abc") << -1;

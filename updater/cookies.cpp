@@ -121,6 +121,14 @@ std::optional<CookieTime> parseCookieDate(std::string_view text) {
 }
 
 void CookieJar::store(std::string_view setCookie, std::string_view host, CookieTime now) {
+  // Name and value go back out in our Cookie header, so a control byte (CR or LF above all)
+  // would let the server write header lines of its own: such a cookie is ignored whole, as
+  // RFC 6265bis section 5.6 asks.
+  const bool control = std::any_of(setCookie.begin(), setCookie.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+  if (control) return;
   // RFC 6265 section 5.2: the name=value pair up to the first ';', then attributes.
   std::string_view rest = setCookie;
   const std::string_view pair = rest.substr(0, rest.find(';'));

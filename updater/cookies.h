@@ -32,7 +32,8 @@ class CookieJar {
 
   // Takes one Set-Cookie header value received from `host` (name or address, no port) at
   // `now`: stores it, replaces the cookie with the same name, domain and path, or removes
-  // that cookie when the new one has already expired. Unreadable values are ignored.
+  // that cookie when the new one has already expired. Unreadable values, and values with a
+  // control byte other than tab, are ignored.
   void store(std::string_view setCookie, std::string_view host, CookieTime now);
 
   // The Cookie header value for a request to `host` (no port) and `path` at `now`:

@@ -474,7 +474,12 @@ const CookieJar& HttpClient::cookies() const { return d->jar; }
 HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody) {
   ByteBuffer buffer;
   const HttpError result = get(path, buffer, maxBody);
-  body.assign(buffer.view());
+  try {
+    body.assign(buffer.view());
+  } catch (const std::bad_alloc&) {
+    body.clear();
+    return HttpError::BodyTooLarge;
+  }
   return result;
 }
 

@@ -27,11 +27,12 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-bool containsIgnoreCase(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
-    if (equalsIgnoreCase(haystack.substr(i, needle.size()), needle)) return true;
-  return false;
+// The last transfer coding of a Transfer-Encoding value, without parameters: "chunked" in
+// "gzip, chunked". Only a final "chunked" frames the body (RFC 9112 section 6.3).
+std::string_view finalCoding(std::string_view value) {
+  const std::size_t comma = value.rfind(',');
+  if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
+  return trimBlanks(value.substr(0, value.find(';')));
 }
 
 int hexValue(char c) {
@@ -259,11 +260,13 @@ std::int32_t contentLength32(const ReplyHead& head) {
     negative = value.front() == '-';
     value.remove_prefix(1);
   }
-  if (value.empty() || value.size() > 11) return -1;
+  if (value.empty()) return -1;
+  // Saturates just past the 32-bit range: any run of leading zeros reads, no length overflows.
+  constexpr std::int64_t kPastRange = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 2;
   std::int64_t n = 0;
   for (char c : value) {
     if (!isDigit(c)) return -1;
-    n = n * 10 + (c - '0');
+    n = std::min(n * 10 + (c - '0'), kPastRange);
   }
   if (negative) n = -n;
   if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
@@ -278,7 +281,7 @@ BodyFraming decideFraming(const ReplyHead& head, bool headRequest) {
       (head.status >= 100 && head.status < 200))
     return result;
   const std::string* te = head.find("Transfer-Encoding");
-  if (te != nullptr && containsIgnoreCase(*te, "chunked")) {
+  if (te != nullptr && equalsIgnoreCase(finalCoding(*te), "chunked")) {
     // Both framings at once is a sign of request smuggling (RFC 9112 section 6.1): the body
     // is read as chunked, but the connection is not trusted with another request.
     result.framing = Framing::Chunked;
