@@ -351,6 +351,11 @@ void TestHttpClient::failures_data() {
   stallHead.cutAfter = 5;
   stallHead.stallAfterCut = true;
   QTest::newRow("stall in the head: read timeout") << stallHead << 100ull << HttpError::ReadTimeout;
+  Reply trickle = plain(response(200, "x", {{"X-Padding", std::string(40, 'p')}}));
+  trickle.piece = 1;
+  trickle.pieceDelay = 20ms;
+  QTest::newRow("head trickled a byte at a time: read timeout") << trickle << 100ull
+                                                                << HttpError::ReadTimeout;
   Reply stallBody = plain(response(200, kilobyte));
   stallBody.cutAfter = stallBody.bytes.size() - 10;
   stallBody.stallAfterCut = true;

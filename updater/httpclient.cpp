@@ -143,6 +143,10 @@ struct HttpClient::Impl {
   milliseconds connectTimeout{120000};
   milliseconds readTimeout{60000};
   bool onlyWhenIdle = true;
+  // While a reply head is read, the whole head must arrive within the read limit: a real
+  // server sends it at once, and a server trickling a byte at a time must not hold the run
+  // (and, with pumping only when idle, the window) for hours.
+  std::optional<Clock::time_point> headDeadline;
   UniqueFd socket;
   CookieJar jar;
   std::vector<char> block = std::vector<char>(kBlock);
@@ -247,7 +251,8 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
 // Receives at most `max` bytes into `into`, waiting up to the read limit.
 HttpClient::Impl::Received HttpClient::Impl::receive(char* into, std::size_t max, std::size_t& got) {
   got = 0;
-  const auto deadline = Clock::now() + readTimeout;
+  auto deadline = Clock::now() + readTimeout;
+  if (headDeadline) deadline = std::min(deadline, *headDeadline);
   for (;;) {
     const milliseconds left = remaining(deadline);
     if (left <= milliseconds{0}) return Received::Timeout;
@@ -276,6 +281,11 @@ HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
                                      std::size_t& consumed, bool& nothingReceived) {
   nothingReceived = true;
   std::size_t lineStart = 0;  // after the last LF received
+  headDeadline = Clock::now() + readTimeout;
+  struct ClearDeadline {
+    std::optional<Clock::time_point>& deadline;
+    ~ClearDeadline() { deadline.reset(); }
+  } clearDeadline{headDeadline};
   for (;;) {
     std::size_t got = 0;
     switch (receive(kBlock, got)) {
