@@ -5,12 +5,12 @@
 //
 // The server runs in a child process (this program started again with --serve), so its copy
 // of the file doesn't count in the updater's memory.
-#include <QApplication>
-#include <QPushButton>
-#include <QTest>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
 
 #include <chrono>
 #include <cstdio>
@@ -52,9 +52,9 @@ int serve(const char* file, const char* version) {
   const auto bytes = readAll(file);
   HttpServer server;
   server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, version)});
-  server.on("HEAD", "/pelmora/pelmora.exe",
-            {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) +
-                      "\r\n\r\n"});
+  server.on(
+      "HEAD", "/pelmora/pelmora.exe",
+      {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n"});
   server.on("GET", "/pelmora/pelmora.exe",
             {.bytes = response(200, std::string_view(bytes.data(), bytes.size()))});
   std::printf("%u\n", server.port());
@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
   std::printf("  idle window RSS       %8.1f MiB\n", static_cast<double>(idleRss) / 1024.0);
   std::printf("  peak RSS              %8.1f MiB\n", static_cast<double>(peakRss) / 1024.0);
   std::printf("  peak - idle           %8.1f MiB  (file %.1f MiB, ratio %.2f)\n",
-              static_cast<double>(peakRss - idleRss) / 1024.0, mibSize, static_cast<double>(peakRss - idleRss) / 1024.0 / mibSize);
+              static_cast<double>(peakRss - idleRss) / 1024.0, mibSize,
+              static_cast<double>(peakRss - idleRss) / 1024.0 / mibSize);
   return 0;
 }

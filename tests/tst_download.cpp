@@ -1,11 +1,11 @@
 // Whole update runs through the window that reach the download: the new executable checked and
 // put in place, and every way that can fail without losing the old one.
+#include <sys/stat.h>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
-#include <sys/stat.h>
 
 #include "httpserver.h"
 #include "pUpdate.h"
@@ -67,7 +67,8 @@ class TestDownload : public QObject {
     run->server.on("HEAD", "/pelmora/pelmora.exe",
                    {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\n\r\n"});
-    if (download.bytes.empty()) download.bytes = response(200, std::string(body.begin(), body.end()));
+    if (download.bytes.empty())
+      download.bytes = response(200, std::string(body.begin(), body.end()));
     run->server.on("GET", "/pelmora/pelmora.exe", download);
     auto settings = run->folder.settings(run->server.host());
     settings.trust = pki->trust();
@@ -154,10 +155,18 @@ class TestDownload : public QObject {
     const std::string full = response(200, std::string(newExe.begin(), newExe.end()));
     const std::size_t half = full.size() - newExe.size() / 2;
     switch (kind) {
-      case 0: reply.bytes = response(404, "Not Found"); break;
-      case 1: reply = {.bytes = full, .cutAfter = half}; break;
-      case 2: reply = {.bytes = full, .cutAfter = half, .stallAfterCut = true}; break;
-      case 3: reply.bytes = full; break;
+      case 0:
+        reply.bytes = response(404, "Not Found");
+        break;
+      case 1:
+        reply = {.bytes = full, .cutAfter = half};
+        break;
+      case 2:
+        reply = {.bytes = full, .cutAfter = half, .stallAfterCut = true};
+        break;
+      case 3:
+        reply.bytes = full;
+        break;
     }
     auto run = start(newExe, reply, "1.0.0.4", [kind](UpdaterSettings& s) {
       s.readTimeout = std::chrono::milliseconds(800);
@@ -181,11 +190,21 @@ class TestDownload : public QObject {
     std::vector<char> body;
     std::string offered = "1.0.0.4";
     switch (kind) {
-      case 0: body = makeExe("1.0.0.4", {}, false); break;
-      case 1: body = makeExe("1.0.0.4", {.signer = Signer::OtherPublisher}); break;
-      case 2: body = makeExe("1.0.0.4", {.signer = Signer::RogueRoot}); break;
-      case 3: body = makeExe("1.0.0.2"); break;  // validly signed, but a rollback
-      case 4: body = makeExe("1.0.0.9"); break;
+      case 0:
+        body = makeExe("1.0.0.4", {}, false);
+        break;
+      case 1:
+        body = makeExe("1.0.0.4", {.signer = Signer::OtherPublisher});
+        break;
+      case 2:
+        body = makeExe("1.0.0.4", {.signer = Signer::RogueRoot});
+        break;
+      case 3:
+        body = makeExe("1.0.0.2");
+        break;  // validly signed, but a rollback
+      case 4:
+        body = makeExe("1.0.0.9");
+        break;
       case 5:
         body = newExe;
         body[0x600] ^= 0x01;

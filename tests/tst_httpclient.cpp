@@ -32,8 +32,7 @@ struct Recorder {
 
   void attach(HttpClient& client) {
     client.setHooks({[this](std::int64_t expected) { begins.push_back(expected); },
-                     [this](std::int64_t count) { works.push_back(count); },
-                     [this] { ++pumps; }});
+                     [this](std::int64_t count) { works.push_back(count); }, [this] { ++pumps; }});
   }
 };
 
@@ -77,8 +76,9 @@ std::uint16_t closedPort() {
 
 std::string expectedRequest(const std::string& method, const std::string& path,
                             const std::string& host, const std::string& cookie = {}) {
-  std::string s = method + " " + path + " HTTP/1.1\r\nContent-Type: text/html\r\nHost: " + host +
-                  "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
+  std::string s =
+      method + " " + path + " HTTP/1.1\r\nContent-Type: text/html\r\nHost: " + host +
+      "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
   if (!cookie.empty()) s += "Cookie: " + cookie + "\r\n";
   return s + "\r\n";
 }
@@ -111,8 +111,7 @@ class TestHttpClient : public QObject {
 void TestHttpClient::requestBytes() {
   HttpServer server;
   server.on("GET", kVersionPath, plain(response(200, "1.0.0.2")));
-  server.on("HEAD", kExePath,
-            plain(response(200, "", {{"Content-Length", " 1572864 "}}, false)));
+  server.on("HEAD", kExePath, plain(response(200, "", {{"Content-Length", " 1572864 "}}, false)));
   HttpClient client(server.host());
   Recorder recorder;
   recorder.attach(client);
@@ -196,8 +195,9 @@ void TestHttpClient::connectionReplaced_data() {
   untilClose.closeAfter = true;
   QTest::newRow("body until close") << untilClose << QByteArray("one");
   QTest::newRow("chunked together with Content-Length")
-      << plain("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
-               "3\r\none\r\n0\r\n\r\n")
+      << plain(
+             "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\none\r\n0\r\n\r\n")
       << QByteArray("one");
 }
 
@@ -309,11 +309,11 @@ void TestHttpClient::failures_data() {
   QTest::newRow("302 with Location")
       << plain(response(302, "", {{"Location", "http://elsewhere/"}})) << 100ull
       << HttpError::Status;
-  QTest::newRow("200 with Location") << plain(response(200, "x", {{"location", "/x"}})) << 100ull
-                                     << HttpError::Status;
+  QTest::newRow("200 with Location")
+      << plain(response(200, "x", {{"location", "/x"}})) << 100ull << HttpError::Status;
   QTest::newRow("304") << plain(response(304, "", {}, false)) << 100ull << HttpError::Status;
-  QTest::newRow("unreadable status line") << plain("garbage\r\n\r\n") << 100ull
-                                          << HttpError::Malformed;
+  QTest::newRow("unreadable status line")
+      << plain("garbage\r\n\r\n") << 100ull << HttpError::Malformed;
   QTest::newRow("header line too long")
       << plain(response(200, "x", {{"X-Long", std::string(16400, 'a')}})) << 100ull
       << HttpError::LineTooLong;
@@ -327,11 +327,11 @@ void TestHttpClient::failures_data() {
   endlessHeader.piece = 1000;
   endlessHeader.stallAfterCut = true;
   endlessHeader.cutAfter = endlessHeader.bytes.size() - 1;
-  QTest::newRow("header line without end, in pieces") << endlessHeader << 100ull
-                                                      << HttpError::LineTooLong;
+  QTest::newRow("header line without end, in pieces")
+      << endlessHeader << 100ull << HttpError::LineTooLong;
   std::vector<std::pair<std::string, std::string>> many(101, {"X-Many", "1"});
-  QTest::newRow("too many headers") << plain(response(200, "x", many)) << 100ull
-                                    << HttpError::TooManyHeaders;
+  QTest::newRow("too many headers")
+      << plain(response(200, "x", many)) << 100ull << HttpError::TooManyHeaders;
   Reply silent = plain(response(200, "x"));
   silent.cutAfter = 0;
   QTest::newRow("closed before any reply") << silent << 100ull << HttpError::Closed;
@@ -354,19 +354,19 @@ void TestHttpClient::failures_data() {
   Reply trickle = plain(response(200, "x", {{"X-Padding", std::string(40, 'p')}}));
   trickle.piece = 1;
   trickle.pieceDelay = 20ms;
-  QTest::newRow("head trickled a byte at a time: read timeout") << trickle << 100ull
-                                                                << HttpError::ReadTimeout;
+  QTest::newRow("head trickled a byte at a time: read timeout")
+      << trickle << 100ull << HttpError::ReadTimeout;
   Reply stallBody = plain(response(200, kilobyte));
   stallBody.cutAfter = stallBody.bytes.size() - 10;
   stallBody.stallAfterCut = true;
-  QTest::newRow("stall in the body: read timeout") << stallBody << 10000ull
-                                                   << HttpError::ReadTimeout;
+  QTest::newRow("stall in the body: read timeout")
+      << stallBody << 10000ull << HttpError::ReadTimeout;
   // The server stalls after the head: only an immediate refusal passes within the limit.
   Reply announced = plain(response(200, kilobyte));
   announced.cutAfter = announced.bytes.size() - kilobyte.size();
   announced.stallAfterCut = true;
-  QTest::newRow("announced length over the limit") << announced << 999ull
-                                                   << HttpError::BodyTooLarge;
+  QTest::newRow("announced length over the limit")
+      << announced << 999ull << HttpError::BodyTooLarge;
   Reply overChunked = plain(chunked(pattern(5000), 1000));
   overChunked.cutAfter = overChunked.bytes.size() - 10;
   overChunked.stallAfterCut = true;
@@ -374,8 +374,8 @@ void TestHttpClient::failures_data() {
   Reply overUntilClose = plain(response(200, pattern(5000), {}, false));
   overUntilClose.cutAfter = overUntilClose.bytes.size() - 10;
   overUntilClose.stallAfterCut = true;
-  QTest::newRow("body until close over the limit") << overUntilClose << 2500ull
-                                                   << HttpError::BodyTooLarge;
+  QTest::newRow("body until close over the limit")
+      << overUntilClose << 2500ull << HttpError::BodyTooLarge;
 }
 
 void TestHttpClient::failures() {
@@ -405,8 +405,7 @@ void TestHttpClient::framing_data() {
 
   const std::string big = pattern(100000);
   const QByteArray bigBytes = QByteArray::fromStdString(big);
-  QTest::newRow("content-length") << plain(response(200, big)) << bigBytes
-                                  << QList<qint64>{100000};
+  QTest::newRow("content-length") << plain(response(200, big)) << bigBytes << QList<qint64>{100000};
   Reply pieces = plain(response(200, big));
   pieces.piece = 7000;
   pieces.pieceDelay = 2ms;
@@ -426,8 +425,8 @@ void TestHttpClient::framing_data() {
   QTest::newRow("Content-Length 0") << plain(response(200, "")) << QByteArray() << QList<qint64>{};
   QTest::newRow("204") << plain(response(204, "", {}, false)) << QByteArray() << QList<qint64>{};
   QTest::newRow("100 Continue first")
-      << plain("HTTP/1.1 100 Continue\r\nX: 1\r\n\r\n" + response(200, "done")) << QByteArray("done")
-      << QList<qint64>{4};
+      << plain("HTTP/1.1 100 Continue\r\nX: 1\r\n\r\n" + response(200, "done"))
+      << QByteArray("done") << QList<qint64>{4};
 }
 
 void TestHttpClient::framing() {
@@ -486,8 +485,10 @@ void TestHttpClient::pumpsPerBlockWhenNotOnlyIdle() {
   QCOMPARE(body.size(), std::size_t{200000});
   QVERIFY(recorder.works.size() >= 2);
   // One pump before each receive and one after the send.
-  QVERIFY2(recorder.pumps >= int(recorder.works.size()) + 1,
-           qPrintable(QStringLiteral("%1 pumps, %2 blocks").arg(recorder.pumps).arg(recorder.works.size())));
+  QVERIFY2(
+      recorder.pumps >= int(recorder.works.size()) + 1,
+      qPrintable(
+          QStringLiteral("%1 pumps, %2 blocks").arg(recorder.pumps).arg(recorder.works.size())));
 }
 
 QTEST_GUILESS_MAIN(TestHttpClient)

@@ -15,11 +15,14 @@ Q_DECLARE_METATYPE(pelmora::http::Framing)
 
 namespace {
 
-std::string bytesOf(const QByteArray& a) { return std::string(a.constData(), static_cast<std::size_t>(a.size())); }
+std::string bytesOf(const QByteArray& a) {
+  return std::string(a.constData(), static_cast<std::size_t>(a.size()));
+}
 
 // A copy in a buffer of exactly its size, so that reading past the end is caught by ASan.
 struct Exact {
-  explicit Exact(std::string_view s) : data(new char[s.size() + (s.empty() ? 1 : 0)]), size(s.size()) {
+  explicit Exact(std::string_view s)
+      : data(new char[s.size() + (s.empty() ? 1 : 0)]), size(s.size()) {
     std::copy(s.begin(), s.end(), data.get());
   }
   std::string_view view() const { return {data.get(), size}; }
@@ -95,61 +98,65 @@ void TestHttpParse::replyHead_data() {
       << QByteArray("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nA: b\r\n\r\n")
       << Outcome::Done << 200 << -1 << QByteArray("X-Interim") << QByteArray();
   QTest::newRow("continuation lines joined")
-      << ok + "X-Long: one\r\n two \r\n\tthree\r\nNext: n\r\n\r\n" << Outcome::Done << 200 << -1
-      << QByteArray("x-long") << QByteArray("one two three");
+      << ok + "X-Long: one\r\n two \r\n\tthree\r\nNext: n\r\n\r\n"
+      << Outcome::Done << 200 << -1 << QByteArray("x-long") << QByteArray("one two three");
   QTest::newRow("names ignore case, first occurrence wins")
-      << ok + "content-LENGTH: 3\r\nContent-Length: 9\r\n\r\n" << Outcome::Done << 200 << -1
-      << QByteArray("Content-Length") << QByteArray("3");
+      << ok + "content-LENGTH: 3\r\nContent-Length: 9\r\n\r\n"
+      << Outcome::Done << 200 << -1 << QByteArray("Content-Length") << QByteArray("3");
   QTest::newRow("blanks around value removed")
-      << ok + "Location: \t /x \t\r\n\r\n" << Outcome::Done << 200 << -1 << QByteArray("Location")
-      << QByteArray("/x");
+      << ok + "Location: \t /x \t\r\n\r\n"
+      << Outcome::Done << 200 << -1 << QByteArray("Location") << QByteArray("/x");
   QTest::newRow("bare LF line ends")
       << QByteArray("HTTP/1.1 302 Found\nLocation: /a\n\n") << Outcome::Done << 302 << -1
       << QByteArray("location") << QByteArray("/a");
   QTest::newRow("header line of exactly 16384 bytes")
-      << ok + "X: " + QByteArray(16384 - 3, 'a') + "\r\n\r\n" << Outcome::Done << 200 << -1
-      << QByteArray("X") << QByteArray(16384 - 3, 'a');
+      << ok + "X: " + QByteArray(16384 - 3, 'a') + "\r\n\r\n"
+      << Outcome::Done << 200 << -1 << QByteArray("X") << QByteArray(16384 - 3, 'a');
   QTest::newRow("header line of 16385 bytes")
-      << ok + "X: " + QByteArray(16385 - 3, 'a') + "\r\n\r\n" << Outcome::LineTooLong << 0 << 0
-      << QByteArray() << QByteArray();
+      << ok + "X: " + QByteArray(16385 - 3, 'a') + "\r\n\r\n"
+      << Outcome::LineTooLong << 0 << 0 << QByteArray() << QByteArray();
   QTest::newRow("status line of 16385 bytes")
-      << "HTTP/1.1 200 " + QByteArray(16385 - 13, 'a') + "\r\n\r\n" << Outcome::LineTooLong << 0
-      << 0 << QByteArray() << QByteArray();
+      << "HTTP/1.1 200 " + QByteArray(16385 - 13, 'a') + "\r\n\r\n"
+      << Outcome::LineTooLong << 0 << 0 << QByteArray() << QByteArray();
   QTest::newRow("unterminated line over the limit")
       << ok + "X: " + QByteArray(16400, 'a') << Outcome::LineTooLong << 0 << 0 << QByteArray()
       << QByteArray();
   QTest::newRow("unreadable status line") << QByteArray("garbage\r\n\r\n") << Outcome::Malformed
                                           << 0 << 0 << QByteArray() << QByteArray();
-  QTest::newRow("status word missing") << QByteArray("HTTP/1.1\r\n\r\n") << Outcome::Malformed
-                                       << 0 << 0 << QByteArray() << QByteArray();
-  QTest::newRow("status not a number") << QByteArray("HTTP/1.1 2x0 OK\r\n\r\n")
-                                       << Outcome::Malformed << 0 << 0 << QByteArray()
-                                       << QByteArray();
-  QTest::newRow("status of four digits") << QByteArray("HTTP/1.1 2000 OK\r\n\r\n")
-                                         << Outcome::Malformed << 0 << 0 << QByteArray()
-                                         << QByteArray();
-  QTest::newRow("NUL in header name") << ok + QByteArray("X\0Y: 1\r\n\r\n", 10)
-                                      << Outcome::Malformed << 0 << 0 << QByteArray()
-                                      << QByteArray();
-  QTest::newRow("NUL in header value") << ok + QByteArray("X: a\0b\r\n\r\n", 10)
-                                       << Outcome::Malformed << 0 << 0 << QByteArray()
-                                       << QByteArray();
-  QTest::newRow("blank before colon") << ok + "Content-Length : 5\r\n\r\n" << Outcome::Malformed
-                                      << 0 << 0 << QByteArray() << QByteArray();
-  QTest::newRow("header without colon") << ok + "NoColon\r\n\r\n" << Outcome::Malformed << 0 << 0
-                                        << QByteArray() << QByteArray();
-  QTest::newRow("continuation before any header") << ok + " folded\r\n\r\n" << Outcome::Malformed
-                                                  << 0 << 0 << QByteArray() << QByteArray();
-  QTest::newRow("100 header lines") << ok + lines(100, "X: 1\r\n") + "\r\n" << Outcome::Done
-                                    << 200 << -1 << QByteArray("x") << QByteArray("1");
-  QTest::newRow("too many headers") << ok + lines(101, "X: 1\r\n") + "\r\n"
-                                    << Outcome::TooManyHeaders << 0 << 0 << QByteArray()
-                                    << QByteArray();
-  QTest::newRow("endless 100 replies") << lines(120, "HTTP/1.1 100 Continue\r\n\r\n")
-                                       << Outcome::TooManyHeaders << 0 << 0 << QByteArray()
-                                       << QByteArray();
-  QTest::newRow("slowloris (incomplete)") << ok + "X: 1\r\nY: 2" << Outcome::NeedMore << 0 << 0
-                                          << QByteArray() << QByteArray();
+  QTest::newRow("status word missing") << QByteArray("HTTP/1.1\r\n\r\n") << Outcome::Malformed << 0
+                                       << 0 << QByteArray() << QByteArray();
+  QTest::newRow("status not a number")
+      << QByteArray("HTTP/1.1 2x0 OK\r\n\r\n") << Outcome::Malformed << 0 << 0 << QByteArray()
+      << QByteArray();
+  QTest::newRow("status of four digits")
+      << QByteArray("HTTP/1.1 2000 OK\r\n\r\n") << Outcome::Malformed << 0 << 0 << QByteArray()
+      << QByteArray();
+  QTest::newRow("NUL in header name")
+      << ok + QByteArray("X\0Y: 1\r\n\r\n", 10) << Outcome::Malformed << 0 << 0 << QByteArray()
+      << QByteArray();
+  QTest::newRow("NUL in header value")
+      << ok + QByteArray("X: a\0b\r\n\r\n", 10) << Outcome::Malformed << 0 << 0 << QByteArray()
+      << QByteArray();
+  QTest::newRow("blank before colon")
+      << ok + "Content-Length : 5\r\n\r\n"
+      << Outcome::Malformed << 0 << 0 << QByteArray() << QByteArray();
+  QTest::newRow("header without colon")
+      << ok + "NoColon\r\n\r\n"
+      << Outcome::Malformed << 0 << 0 << QByteArray() << QByteArray();
+  QTest::newRow("continuation before any header")
+      << ok + " folded\r\n\r\n"
+      << Outcome::Malformed << 0 << 0 << QByteArray() << QByteArray();
+  QTest::newRow("100 header lines")
+      << ok + lines(100, "X: 1\r\n") + "\r\n"
+      << Outcome::Done << 200 << -1 << QByteArray("x") << QByteArray("1");
+  QTest::newRow("too many headers")
+      << ok + lines(101, "X: 1\r\n") + "\r\n"
+      << Outcome::TooManyHeaders << 0 << 0 << QByteArray() << QByteArray();
+  QTest::newRow("endless 100 replies")
+      << lines(120, "HTTP/1.1 100 Continue\r\n\r\n") << Outcome::TooManyHeaders << 0 << 0
+      << QByteArray() << QByteArray();
+  QTest::newRow("slowloris (incomplete)")
+      << ok + "X: 1\r\nY: 2" << Outcome::NeedMore << 0 << 0 << QByteArray() << QByteArray();
 }
 
 void TestHttpParse::replyHead() {
@@ -186,7 +193,8 @@ void TestHttpParse::replyHead() {
       QCOMPARE(step.outcome, Outcome::Done);
       QCOMPARE(step.consumed, end);
     } else if (step.outcome != Outcome::NeedMore && step.outcome != outcome) {
-      QFAIL(qPrintable(QStringLiteral("prefix of %1 bytes gave outcome %2").arg(p).arg(int(step.outcome))));
+      QFAIL(qPrintable(
+          QStringLiteral("prefix of %1 bytes gave outcome %2").arg(p).arg(int(step.outcome))));
     }
   }
 }
@@ -206,19 +214,19 @@ void TestHttpParse::chunked_data() {
                                     << Outcome::Done << QByteArray("hello") << -1;
   QTest::newRow("trailers") << QByteArray("5\r\nhello\r\n0\r\nX-Sum: 1\r\nExpires: 0\r\n\r\n")
                             << Outcome::Done << QByteArray("hello") << -1;
-  QTest::newRow("bare LF line ends") << QByteArray("5\nhello\n0\nX: 1\n\n") << Outcome::Done
-                                     << QByteArray("hello") << -1;
+  QTest::newRow("bare LF line ends")
+      << QByteArray("5\nhello\n0\nX: 1\n\n") << Outcome::Done << QByteArray("hello") << -1;
   QTest::newRow("bytes after the end stay unconsumed")
       << QByteArray("2\r\nab\r\n0\r\n\r\nHTTP/1.1") << Outcome::Done << QByteArray("ab") << 12;
   QTest::newRow("16 size digits") << QByteArray("0000000000000005\r\nhello\r\n0\r\n\r\n")
                                   << Outcome::Done << QByteArray("hello") << -1;
   QTest::newRow("size line of exactly 16384 bytes")
-      << "1;" + QByteArray(16382, 'x') + "\r\na\r\n0\r\n\r\n" << Outcome::Done << QByteArray("a")
-      << -1;
-  QTest::newRow("incomplete data") << QByteArray("5\r\nhel") << Outcome::NeedMore
-                                   << QByteArray("hel") << -1;
-  QTest::newRow("incomplete trailer") << QByteArray("1\r\na\r\n0\r\nX: 1\r\n") << Outcome::NeedMore
-                                      << QByteArray("a") << -1;
+      << "1;" + QByteArray(16382, 'x') + "\r\na\r\n0\r\n\r\n"
+      << Outcome::Done << QByteArray("a") << -1;
+  QTest::newRow("incomplete data")
+      << QByteArray("5\r\nhel") << Outcome::NeedMore << QByteArray("hel") << -1;
+  QTest::newRow("incomplete trailer")
+      << QByteArray("1\r\na\r\n0\r\nX: 1\r\n") << Outcome::NeedMore << QByteArray("a") << -1;
   QTest::newRow("bad hex") << QByteArray("5x\r\nhello\r\n0\r\n\r\n") << Outcome::Malformed
                            << QByteArray() << 0;
   QTest::newRow("no size digits") << QByteArray("\r\nhello\r\n0\r\n\r\n") << Outcome::Malformed
@@ -227,14 +235,14 @@ void TestHttpParse::chunked_data() {
                                  << QByteArray() << 0;
   QTest::newRow("too many size digits") << QByteArray("00000000000000005\r\nhello\r\n0\r\n\r\n")
                                         << Outcome::ChunkSizeTooLong << QByteArray() << 0;
-  QTest::newRow("size over 64 bits") << QByteArray("fffffffffffffffff\r\n")
-                                     << Outcome::ChunkSizeTooLong << QByteArray() << 0;
-  QTest::newRow("missing CRLF after data") << QByteArray("5\r\nhelloX0\r\n\r\n")
-                                           << Outcome::Malformed << QByteArray("hello") << 0;
-  QTest::newRow("CR without LF after size") << QByteArray("5\rhello\r\n0\r\n\r\n")
-                                            << Outcome::Malformed << QByteArray() << 0;
-  QTest::newRow("CR without LF on last line") << QByteArray("0\r\n\rX") << Outcome::Malformed
-                                              << QByteArray() << 0;
+  QTest::newRow("size over 64 bits")
+      << QByteArray("fffffffffffffffff\r\n") << Outcome::ChunkSizeTooLong << QByteArray() << 0;
+  QTest::newRow("missing CRLF after data")
+      << QByteArray("5\r\nhelloX0\r\n\r\n") << Outcome::Malformed << QByteArray("hello") << 0;
+  QTest::newRow("CR without LF after size")
+      << QByteArray("5\rhello\r\n0\r\n\r\n") << Outcome::Malformed << QByteArray() << 0;
+  QTest::newRow("CR without LF on last line")
+      << QByteArray("0\r\n\rX") << Outcome::Malformed << QByteArray() << 0;
   QTest::newRow("size line of 16385 bytes") << "1;" + QByteArray(16383, 'x') + "\r\na\r\n0\r\n\r\n"
                                             << Outcome::LineTooLong << QByteArray() << 0;
   QTest::newRow("trailer too large") << "0\r\nX: " + QByteArray(16400, 'a') + "\r\n\r\n"
@@ -276,7 +284,8 @@ void TestHttpParse::framing_data() {
 
   QTest::newRow("content-length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n")
                                   << false << Framing::Length << 10ull << true;
-  QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n")
+  QTest::newRow("chunked") << QByteArray(
+                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n")
                            << false << Framing::Chunked << 0ull << true;
   QTest::newRow("chunkedx is another coding: Content-Length counts")
       << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedx\r\nContent-Length: 10\r\n\r\n")
@@ -285,8 +294,8 @@ void TestHttpParse::framing_data() {
       << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n") << false
       << Framing::UntilClose << 0ull << false;
   QTest::newRow("Content-Length with plus sign: until close")
-      << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n") << false
-      << Framing::UntilClose << 0ull << false;
+      << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n") << false << Framing::UntilClose
+      << 0ull << false;
   QTest::newRow("Content-Length of two numbers: until close")
       << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5 5\r\n\r\n") << false
       << Framing::UntilClose << 0ull << false;
@@ -299,16 +308,17 @@ void TestHttpParse::framing_data() {
       << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n") << false
       << Framing::UntilClose << 0ull << false;
   QTest::newRow("Content-Length negative: until close")
-      << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n") << false
-      << Framing::UntilClose << 0ull << false;
-  QTest::newRow("no Content-Length: until close") << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << false
-                                                  << Framing::UntilClose << 0ull << false;
+      << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n") << false << Framing::UntilClose
+      << 0ull << false;
+  QTest::newRow("no Content-Length: until close")
+      << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << false << Framing::UntilClose << 0ull << false;
   QTest::newRow("huge Content-Length saturates")
       << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n") << false
       << Framing::Length << 9223372036854775807ull << true;
   QTest::newRow("HEAD: no body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n")
                                  << true << Framing::None << 0ull << true;
-  QTest::newRow("204: no body") << QByteArray("HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n")
+  QTest::newRow("204: no body") << QByteArray(
+                                       "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n")
                                 << false << Framing::None << 0ull << true;
   QTest::newRow("304: no body")
       << QByteArray("HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n") << false
@@ -366,13 +376,13 @@ void TestHttpParse::successAndClose_data() {
   QTest::addColumn<bool>("close");
   QTest::newRow("200") << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << true << false;
   QTest::newRow("299") << QByteArray("HTTP/1.1 299 X\r\n\r\n") << true << false;
-  QTest::newRow("200 with Location") << QByteArray("HTTP/1.1 200 OK\r\nlocation: /x\r\n\r\n")
-                                     << false << false;
+  QTest::newRow("200 with Location")
+      << QByteArray("HTTP/1.1 200 OK\r\nlocation: /x\r\n\r\n") << false << false;
   QTest::newRow("302") << QByteArray("HTTP/1.1 302 Found\r\n\r\n") << false << false;
   QTest::newRow("304") << QByteArray("HTTP/1.1 304 Not Modified\r\n\r\n") << false << false;
   QTest::newRow("407") << QByteArray("HTTP/1.1 407 Proxy\r\n\r\n") << false << false;
-  QTest::newRow("Connection: CLOSE") << QByteArray("HTTP/1.1 200 OK\r\nConnection: CLOSE\r\n\r\n")
-                                     << true << true;
+  QTest::newRow("Connection: CLOSE")
+      << QByteArray("HTTP/1.1 200 OK\r\nConnection: CLOSE\r\n\r\n") << true << true;
   QTest::newRow("Proxy-Connection: close")
       << QByteArray("HTTP/1.1 200 OK\r\nProxy-Connection: close\r\n\r\n") << true << true;
   QTest::newRow("close must be the whole value")

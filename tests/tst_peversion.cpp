@@ -1,8 +1,8 @@
 // The PE layout and the installed version reader: good images of both formats, every cut
 // point of an image, hostile variants, files on disk, and `pelmora-release version`.
 #include "pe.h"
-#include "pewriter.h"
 #include "peversion.h"
+#include "pewriter.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,7 +29,8 @@ class GuardedBytes {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t pages = (bytes.size() + page - 1) / page;
     length_ = (pages + 1) * page;
-    void* map = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* map =
+        ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) qFatal("mmap failed");
     base_ = static_cast<std::uint8_t*>(map);
     if (::mprotect(base_ + pages * page, page, PROT_NONE) != 0) qFatal("mprotect failed");
@@ -49,7 +50,8 @@ class GuardedBytes {
 };
 
 QByteArray toQByteArray(const std::vector<std::uint8_t>& bytes) {
-  return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<qsizetype>(bytes.size()));
 }
 
 std::span<const std::uint8_t> asBytes(const QByteArray& bytes) {
@@ -105,10 +107,12 @@ void TestPeVersion::readsFileVersion_data() {
   QTest::addColumn<QString>("expected");
   for (const bool plus : {false, true}) {
     const char* format = plus ? "PE32+" : "PE32";
-    for (const char* v : {"1.2.3.4", "3.0.0.0", "10.0.65535.7", "65535.65535.65535.65535", "0.0.0.0"})
+    for (const char* v :
+         {"1.2.3.4", "3.0.0.0", "10.0.65535.7", "65535.65535.65535.65535", "0.0.0.0"})
       QTest::addRow("%s %s", format, v) << plus << QString(v) << QString() << QString(v);
     QTest::addRow("%s product version and strings ignored", format)
-        << plus << QStringLiteral("2.0.0.1") << QStringLiteral("9.9.9.9") << QStringLiteral("2.0.0.1");
+        << plus << QStringLiteral("2.0.0.1") << QStringLiteral("9.9.9.9")
+        << QStringLiteral("2.0.0.1");
   }
 }
 
@@ -167,29 +171,34 @@ void TestPeVersion::hostileImages_data() {
     const std::size_t end = base.bytes.size();
 
     row("no MZ", [&](Bytes& b) { b[0] = 'X'; });
-    row("e_lfanew past end of file", [&](Bytes& b) { putU32(b, f.lfanew, static_cast<std::uint32_t>(end)); });
+    row("e_lfanew past end of file",
+        [&](Bytes& b) { putU32(b, f.lfanew, static_cast<std::uint32_t>(end)); });
     row("e_lfanew near 4 GiB", [&](Bytes& b) { putU32(b, f.lfanew, 0xFFFFFFFC); });
     row("no PE signature", [&](Bytes& b) { b[f.peSignature + 1] = 'X'; });
     row("unknown optional header magic", [&](Bytes& b) { putU16(b, f.optionalHeader, 0x107); });
-    row("SizeOfOptionalHeader past end of file", [&](Bytes& b) { putU16(b, f.sizeOfOptionalHeader, 0xFFFF); });
+    row("SizeOfOptionalHeader past end of file",
+        [&](Bytes& b) { putU16(b, f.sizeOfOptionalHeader, 0xFFFF); });
     row("directories overrun SizeOfOptionalHeader", [&](Bytes& b) {
-      putU16(b, f.sizeOfOptionalHeader, static_cast<std::uint16_t>(f.dataDirectories - f.optionalHeader + 16));
+      putU16(b, f.sizeOfOptionalHeader,
+             static_cast<std::uint16_t>(f.dataDirectories - f.optionalHeader + 16));
     });
     row("only two data directories", [&](Bytes& b) { putU32(b, f.numberOfRvaAndSizes, 2); });
     row("section table past end of file", [&](Bytes& b) { putU16(b, f.numberOfSections, 0xFFFF); });
-    row("resource RVA outside all sections", [&](Bytes& b) { putU32(b, resourceDirectory, 0x00F00000); });
-    row("resource raw data past end of file", [&](Bytes& b) {
-      putU32(b, f.rsrcSection + kSectionSizeOfRawData, 0x00100000);
-    });
-    row("resource PointerToRawData near 4 GiB", [&](Bytes& b) {
-      putU32(b, f.rsrcSection + kSectionPointerToRawData, 0xFFFFFE00);
-    });
-    row("type entry points back to the root", [&](Bytes& b) { putU32(b, f.typeEntry + 4, 0x80000000); });
+    row("resource RVA outside all sections",
+        [&](Bytes& b) { putU32(b, resourceDirectory, 0x00F00000); });
+    row("resource raw data past end of file",
+        [&](Bytes& b) { putU32(b, f.rsrcSection + kSectionSizeOfRawData, 0x00100000); });
+    row("resource PointerToRawData near 4 GiB",
+        [&](Bytes& b) { putU32(b, f.rsrcSection + kSectionPointerToRawData, 0xFFFFFE00); });
+    row("type entry points back to the root",
+        [&](Bytes& b) { putU32(b, f.typeEntry + 4, 0x80000000); });
     row("name entry points to its own directory", [&](Bytes& b) {
-      putU32(b, f.nameEntry + 4, 0x80000000 | static_cast<std::uint32_t>(f.nameDirectory - f.resourceRoot));
+      putU32(b, f.nameEntry + 4,
+             0x80000000 | static_cast<std::uint32_t>(f.nameDirectory - f.resourceRoot));
     });
     row("language entry opens a fourth level", [&](Bytes& b) {
-      putU32(b, f.languageEntry + 4, 0x80000000 | static_cast<std::uint32_t>(f.languageDirectory - f.resourceRoot));
+      putU32(b, f.languageEntry + 4,
+             0x80000000 | static_cast<std::uint32_t>(f.languageDirectory - f.resourceRoot));
     });
     row("type entry is a data entry", [&](Bytes& b) {
       putU32(b, f.typeEntry + 4, static_cast<std::uint32_t>(f.dataEntry - f.resourceRoot));
@@ -201,9 +210,12 @@ void TestPeVersion::hostileImages_data() {
       putU32(b, f.typeEntry, 3);
     });
     row("directory offset near 4 GiB", [&](Bytes& b) { putU32(b, f.typeEntry + 4, 0xFFFFFFF0); });
-    row("data entry size past end of file", [&](Bytes& b) { putU32(b, f.dataEntry + 4, 0x7FFFFFFF); });
-    row("data entry shorter than VS_FIXEDFILEINFO", [&](Bytes& b) { putU32(b, f.dataEntry + 4, 64); });
-    row("data entry RVA outside all sections", [&](Bytes& b) { putU32(b, f.dataEntry, 0x00F00000); });
+    row("data entry size past end of file",
+        [&](Bytes& b) { putU32(b, f.dataEntry + 4, 0x7FFFFFFF); });
+    row("data entry shorter than VS_FIXEDFILEINFO",
+        [&](Bytes& b) { putU32(b, f.dataEntry + 4, 64); });
+    row("data entry RVA outside all sections",
+        [&](Bytes& b) { putU32(b, f.dataEntry, 0x00F00000); });
     row("data entry RVA near 4 GiB", [&](Bytes& b) { putU32(b, f.dataEntry, 0xFFFFFFF0); });
     row("wLength past the data entry", [&](Bytes& b) { putU16(b, f.versionInfo, 0xFFFF); });
     row("wLength ends inside VS_FIXEDFILEINFO", [&](Bytes& b) {
@@ -213,7 +225,8 @@ void TestPeVersion::hostileImages_data() {
     row("wValueLength zero", [&](Bytes& b) { putU16(b, f.versionInfo + 2, 0); });
     row("key is not VS_VERSION_INFO", [&](Bytes& b) { b[f.versionInfo + 6] = 'v'; });
     row("key without its NUL", [&](Bytes& b) { b[f.fixedFileInfo - 4] = 'X'; });
-    row("bad VS_FIXEDFILEINFO signature", [&](Bytes& b) { putU32(b, f.fixedFileInfo, 0xFEEF04BE); });
+    row("bad VS_FIXEDFILEINFO signature",
+        [&](Bytes& b) { putU32(b, f.fixedFileInfo, 0xFEEF04BE); });
   }
 }
 
@@ -303,12 +316,18 @@ void TestPeVersion::rvaToOffset() {
 void TestPeVersion::installedVersionText_data() {
   QTest::addColumn<QString>("name");
   QTest::addColumn<QString>("expected");
-  QTest::newRow("PE32 with 3.0.0.0") << "pe32.exe" << "3.0.0.0";
-  QTest::newRow("PE32+ with 10.0.65535.7") << "pe32plus.exe" << "10.0.65535.7";
-  QTest::newRow("no resource section") << "plain.exe" << "0";
-  QTest::newRow("missing file") << "missing.exe" << "0";
-  QTest::newRow("empty file") << "empty.exe" << "0";
-  QTest::newRow("folder") << "folder.exe" << "0";
+  QTest::newRow("PE32 with 3.0.0.0") << "pe32.exe"
+                                     << "3.0.0.0";
+  QTest::newRow("PE32+ with 10.0.65535.7") << "pe32plus.exe"
+                                           << "10.0.65535.7";
+  QTest::newRow("no resource section") << "plain.exe"
+                                       << "0";
+  QTest::newRow("missing file") << "missing.exe"
+                                << "0";
+  QTest::newRow("empty file") << "empty.exe"
+                              << "0";
+  QTest::newRow("folder") << "folder.exe"
+                          << "0";
 }
 
 void TestPeVersion::installedVersionText() {

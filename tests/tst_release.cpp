@@ -82,11 +82,13 @@ class TestRelease : public QObject {
 
   void publishWritesAgreeingFiles() {
     QTemporaryDir docroot;
-    const Result r = release(QStringList{"publish"} + trust + QStringList{str(good), docroot.path()});
+    const Result r =
+        release(QStringList{"publish"} + trust + QStringList{str(good), docroot.path()});
     QCOMPARE(r.exitCode, 0);
     const std::filesystem::path folder = docroot.path().toStdString() + "/pelmora";
     QVERIFY(readAll(folder / "pelmora.exe") == readAll(good));
-    QVERIFY(readAll(folder / "versioninfo.asp") == std::vector<char>({'2', '.', '1', '.', '0', '.', '7'}));
+    QVERIFY(readAll(folder / "versioninfo.asp") ==
+            std::vector<char>({'2', '.', '1', '.', '0', '.', '7'}));
     QCOMPARE(std::distance(std::filesystem::directory_iterator(folder),
                            std::filesystem::directory_iterator()),
              2);  // no temporary files left

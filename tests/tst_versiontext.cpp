@@ -27,12 +27,12 @@ class TestVersionText : public QObject {
     QTest::newRow("missing parts count as zero") << "1.2.0.0" << QByteArray("1.2") << 0;
     QTest::newRow("installed 0, any real version") << "0" << QByteArray("0.0.0.1") << 1;
     QTest::newRow("installed 0, reply 0") << "0" << QByteArray("0") << 0;
-    QTest::newRow("largest parts") << "65535.65535.65535.65534"
-                                   << QByteArray("65535.65535.65535.65535") << 1;
+    QTest::newRow("largest parts")
+        << "65535.65535.65535.65534" << QByteArray("65535.65535.65535.65535") << 1;
     QTest::newRow("empty body") << "1.0.0.1" << QByteArray("") << -1;
     QTest::newRow("only blanks") << "1.0.0.1" << QByteArray(" \r\n") << -1;
-    QTest::newRow("HTML error page") << "1.0.0.1"
-                                     << QByteArray("<html><body>Not here</body></html>") << -1;
+    QTest::newRow("HTML error page")
+        << "1.0.0.1" << QByteArray("<html><body>Not here</body></html>") << -1;
     QTest::newRow("part over 65535") << "1.0.0.1" << QByteArray("1.0.0.65536") << -1;
     QTest::newRow("five parts") << "1.0.0.1" << QByteArray("1.0.0.1.1") << -1;
     QTest::newRow("empty part") << "1.0.0.1" << QByteArray("1..0.2") << -1;
@@ -46,7 +46,8 @@ class TestVersionText : public QObject {
     QFETCH(QString, installed);
     QFETCH(QByteArray, reply);
     QFETCH(int, expected);
-    const auto offered = parseVersion(trimVersionReply(std::string_view(reply.data(), reply.size())));
+    const auto offered =
+        parseVersion(trimVersionReply(std::string_view(reply.data(), reply.size())));
     if (expected < 0) {
       QVERIFY(!offered);
       return;

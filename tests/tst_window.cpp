@@ -20,8 +20,7 @@ const QString kUpToDateTitle = QStringLiteral("感谢使用Pelmora在线升级�
 const QString kUpToDateText =
     QStringLiteral("您的计算机的Pelmora软件及组件都是最新的，没有可升级文件．");
 const QString kFailedTitle = QStringLiteral("无法获取服务器更新资料．");
-const QString kFailedText =
-    QStringLiteral("无法连接升级服务器或服务器资料有误，请稍后再试．");
+const QString kFailedText = QStringLiteral("无法连接升级服务器或服务器资料有误，请稍后再试．");
 const QString kQuestion = QStringLiteral("在线升级完成，是否现在运行Pelmora?");
 
 void installMain(UpdaterFolder& folder, std::uint32_t ms, std::uint32_t ls) {
@@ -138,14 +137,22 @@ class TestWindow : public QObject {
     const std::string host = server->host();
     const std::string version = "/pelmora/versioninfo.asp";
     switch (kind) {
-      case 0: server.reset(); break;  // nothing listens on the port any more
-      case 1: server->on("GET", version, {.bytes = response(404, "Not Found")}); break;
+      case 0:
+        server.reset();
+        break;  // nothing listens on the port any more
+      case 1:
+        server->on("GET", version, {.bytes = response(404, "Not Found")});
+        break;
       case 2:
         server->on("GET", version,
                    {.bytes = response(302, "", {{"Location", "http://elsewhere/v.asp"}})});
         break;
-      case 3: server->on("GET", version, {.bytes = response(200, "<html>9.9.9.9</html>")}); break;
-      case 4: server->on("GET", version, {.bytes = response(200, "")}); break;
+      case 3:
+        server->on("GET", version, {.bytes = response(200, "<html>9.9.9.9</html>")});
+        break;
+      case 4:
+        server->on("GET", version, {.bytes = response(200, "")});
+        break;
       case 5:
         server->on("GET", version, {.bytes = response(200, std::string(70000, '1'))});
         break;
@@ -233,10 +240,13 @@ class TestWindow : public QObject {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<int>("maximum");
     QTest::addColumn<int>("value");
-    QTest::newRow("with length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n1.0.0.3")
+    QTest::newRow("with length") << QByteArray(
+                                        "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n1.0.0.3")
                                  << 7 << 7;
     QTest::newRow("chunked: unknown length")
-        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n1.0.\r\n3\r\n0.3\r\n0\r\n\r\n")
+        << QByteArray(
+               "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+               "chunked\r\n\r\n4\r\n1.0.\r\n3\r\n0.3\r\n0\r\n\r\n")
         << 0 << 0;
   }
   void progressFollowsVersionReply() {

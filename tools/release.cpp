@@ -36,8 +36,7 @@ int usage() {
 
 int versionCommand(std::span<char* const> files) {
   if (files.empty()) return usage();
-  for (const char* file : files)
-    std::printf("%s\n", pelmora::installedVersionText(file).c_str());
+  for (const char* file : files) std::printf("%s\n", pelmora::installedVersionText(file).c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -71,8 +70,7 @@ int verifyCommand(std::span<char* const> args) {
   for (const char* file : args) {
     const auto result = pelmora::verifyFile(file, trust);
     if (result == pelmora::SignatureCheck::Ok) {
-      std::printf("%s: accepted (version %s)\n", file,
-                  pelmora::installedVersionText(file).c_str());
+      std::printf("%s: accepted (version %s)\n", file, pelmora::installedVersionText(file).c_str());
     } else {
       std::printf("%s: rejected: %s\n", file, pelmora::describe(result));
       allGood = false;

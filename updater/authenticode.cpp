@@ -92,10 +92,14 @@ bool sameObject(const ASN1_OBJECT* a, const ASN1_OBJECT* b) {
 const EVP_MD* strongDigest(const ASN1_OBJECT* algorithm) {
   if (algorithm == nullptr) return nullptr;
   switch (OBJ_obj2nid(algorithm)) {
-    case NID_sha256: return EVP_sha256();
-    case NID_sha384: return EVP_sha384();
-    case NID_sha512: return EVP_sha512();
-    default: return nullptr;
+    case NID_sha256:
+      return EVP_sha256();
+    case NID_sha384:
+      return EVP_sha384();
+    case NID_sha512:
+      return EVP_sha512();
+    default:
+      return nullptr;
   }
 }
 
@@ -610,19 +614,32 @@ class Verifier {
 
 const char* describe(SignatureCheck result) {
   switch (result) {
-    case SignatureCheck::Ok: return "signature verified";
-    case SignatureCheck::NoTrustAnchor: return "no trust anchor or publisher configured";
-    case SignatureCheck::NotPe: return "not a valid PE image";
-    case SignatureCheck::Unsigned: return "the image is not signed";
-    case SignatureCheck::BadCertificateTable: return "malformed or padded certificate table";
-    case SignatureCheck::BadSignature: return "malformed or invalid signature";
-    case SignatureCheck::WeakDigest: return "digest algorithm is not SHA-256, SHA-384 or SHA-512";
-    case SignatureCheck::HashMismatch: return "image hash does not match the signature";
-    case SignatureCheck::UntrustedChain: return "signer does not chain to the trust anchor";
-    case SignatureCheck::NoCodeSigningUsage: return "signer certificate is not for code signing";
-    case SignatureCheck::WrongPublisher: return "signed by another publisher";
-    case SignatureCheck::BadTimestamp: return "timestamp does not verify";
-    case SignatureCheck::ReadError: return "the file could not be read";
+    case SignatureCheck::Ok:
+      return "signature verified";
+    case SignatureCheck::NoTrustAnchor:
+      return "no trust anchor or publisher configured";
+    case SignatureCheck::NotPe:
+      return "not a valid PE image";
+    case SignatureCheck::Unsigned:
+      return "the image is not signed";
+    case SignatureCheck::BadCertificateTable:
+      return "malformed or padded certificate table";
+    case SignatureCheck::BadSignature:
+      return "malformed or invalid signature";
+    case SignatureCheck::WeakDigest:
+      return "digest algorithm is not SHA-256, SHA-384 or SHA-512";
+    case SignatureCheck::HashMismatch:
+      return "image hash does not match the signature";
+    case SignatureCheck::UntrustedChain:
+      return "signer does not chain to the trust anchor";
+    case SignatureCheck::NoCodeSigningUsage:
+      return "signer certificate is not for code signing";
+    case SignatureCheck::WrongPublisher:
+      return "signed by another publisher";
+    case SignatureCheck::BadTimestamp:
+      return "timestamp does not verify";
+    case SignatureCheck::ReadError:
+      return "the file could not be read";
   }
   return "unknown result";
 }

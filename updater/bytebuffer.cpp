@@ -37,10 +37,9 @@ bool ByteBuffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return true;
   const std::size_t rounded = roundUp(capacity, capacity >= kHugePage ? kHugePage : kPage);
   if (rounded < capacity) return false;  // overflow
-  void* block = data_ == nullptr
-                    ? ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                             -1, 0)
-                    : ::mremap(data_, capacity_, rounded, MREMAP_MAYMOVE);
+  void* block = data_ == nullptr ? ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                 : ::mremap(data_, capacity_, rounded, MREMAP_MAYMOVE);
   if (block == MAP_FAILED) return false;
   // Huge pages turn half a million page faults of a large download into a few hundred; the
   // kernel may decline, which only costs speed.

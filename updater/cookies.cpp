@@ -99,9 +99,9 @@ std::optional<CookieTime> parseCookieDate(std::string_view text) {
                std::find(kMonths.begin(), kMonths.end(), toLower(token.substr(0, 3))) !=
                    kMonths.end()) {
       haveMonth = true;
-      month = static_cast<int>(
-          std::find(kMonths.begin(), kMonths.end(), toLower(token.substr(0, 3))) -
-          kMonths.begin() + 1);
+      month =
+          static_cast<int>(std::find(kMonths.begin(), kMonths.end(), toLower(token.substr(0, 3))) -
+                           kMonths.begin() + 1);
     } else if (!haveYear && leadingNumber(token, 2, 4) >= 0) {
       haveYear = true;
       year = leadingNumber(token, 2, 4);
@@ -154,8 +154,10 @@ void CookieJar::store(std::string_view setCookie, std::string_view host, CookieT
       if (!value.empty()) cookie.domain = toLower(value);
     } else if (http::equalsIgnoreCase(key, "Path")) {
       // An empty Path is treated as none, so such a cookie never applies either.
-      if (!value.empty()) cookie.path = std::string(value);
-      else cookie.path.reset();
+      if (!value.empty())
+        cookie.path = std::string(value);
+      else
+        cookie.path.reset();
     } else if (http::equalsIgnoreCase(key, "Secure")) {
       cookie.secure = true;
     } else if (http::equalsIgnoreCase(key, "Expires")) {
@@ -173,8 +175,8 @@ void CookieJar::store(std::string_view setCookie, std::string_view host, CookieT
           break;
         }
       }
-      maxAgeExpires = (negative || seconds == 0) ? CookieTime::min()
-                                                   : now + std::chrono::seconds{seconds};
+      maxAgeExpires =
+          (negative || seconds == 0) ? CookieTime::min() : now + std::chrono::seconds{seconds};
     }
   }
   // Max-Age wins over Expires (RFC 6265 section 5.3).
@@ -185,8 +187,10 @@ void CookieJar::store(std::string_view setCookie, std::string_view host, CookieT
   });
   const bool expired = cookie.expires && *cookie.expires <= now;
   if (same != cookies_.end()) {
-    if (expired) cookies_.erase(same);
-    else *same = std::move(cookie);
+    if (expired)
+      cookies_.erase(same);
+    else
+      *same = std::move(cookie);
     return;
   }
   if (expired) return;

@@ -17,10 +17,10 @@ using CookieTime = std::chrono::sys_seconds;
 struct Cookie {
   std::string name;
   std::string value;
-  std::string domain;                // lower case; the request host when no Domain attribute
-  std::optional<std::string> path;   // absent: the cookie never applies
+  std::string domain;               // lower case; the request host when no Domain attribute
+  std::optional<std::string> path;  // absent: the cookie never applies
   bool secure = false;
-  std::optional<CookieTime> expires; // absent: lives as long as the jar
+  std::optional<CookieTime> expires;  // absent: lives as long as the jar
 };
 
 class CookieJar {

@@ -100,19 +100,32 @@ void UniqueFd::reset() {
 
 const char* describe(HttpError error) {
   switch (error) {
-    case HttpError::None: return "no error";
-    case HttpError::Resolve: return "host name lookup failed";
-    case HttpError::Connect: return "connection refused or unreachable";
-    case HttpError::ConnectTimeout: return "no connection within the connect limit";
-    case HttpError::Send: return "the request could not be sent";
-    case HttpError::Receive: return "receive failed";
-    case HttpError::ReadTimeout: return "nothing received within the read limit";
-    case HttpError::Closed: return "the server closed the connection early";
-    case HttpError::Malformed: return "malformed reply";
-    case HttpError::LineTooLong: return "status or header line too long";
-    case HttpError::TooManyHeaders: return "too many header lines";
-    case HttpError::Status: return "failing status";
-    case HttpError::BodyTooLarge: return "reply body too large";
+    case HttpError::None:
+      return "no error";
+    case HttpError::Resolve:
+      return "host name lookup failed";
+    case HttpError::Connect:
+      return "connection refused or unreachable";
+    case HttpError::ConnectTimeout:
+      return "no connection within the connect limit";
+    case HttpError::Send:
+      return "the request could not be sent";
+    case HttpError::Receive:
+      return "receive failed";
+    case HttpError::ReadTimeout:
+      return "nothing received within the read limit";
+    case HttpError::Closed:
+      return "the server closed the connection early";
+    case HttpError::Malformed:
+      return "malformed reply";
+    case HttpError::LineTooLong:
+      return "status or header line too long";
+    case HttpError::TooManyHeaders:
+      return "too many header lines";
+    case HttpError::Status:
+      return "failing status";
+    case HttpError::BodyTooLarge:
+      return "reply body too large";
   }
   return "unknown error";
 }
@@ -161,7 +174,9 @@ struct HttpClient::Impl {
   bool connectionAlive() const;
   HttpError sendAll(std::string_view data);
   Received receive(char* into, std::size_t max, std::size_t& got);
-  Received receive(std::size_t max, std::size_t& got) { return receive(block.data(), std::min(max, block.size()), got); }
+  Received receive(std::size_t max, std::size_t& got) {
+    return receive(block.data(), std::min(max, block.size()), got);
+  }
   HttpError readHead(std::string& buffer, http::ReplyHead& head, std::size_t& consumed,
                      bool& nothingReceived);
   HttpError readBody(const http::BodyFraming& framing, std::string_view early, ByteBuffer& body,
@@ -184,7 +199,8 @@ HttpError HttpClient::Impl::connect() {
 
   const auto deadline = Clock::now() + connectTimeout;
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    UniqueFd s(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!s) continue;
     if (::connect(s.get(), a->ai_addr, a->ai_addrlen) == 0) {
       socket = std::move(s);
@@ -249,7 +265,8 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
 }
 
 // Receives at most `max` bytes into `into`, waiting up to the read limit.
-HttpClient::Impl::Received HttpClient::Impl::receive(char* into, std::size_t max, std::size_t& got) {
+HttpClient::Impl::Received HttpClient::Impl::receive(char* into, std::size_t max,
+                                                     std::size_t& got) {
   got = 0;
   auto deadline = Clock::now() + readTimeout;
   if (headDeadline) deadline = std::min(deadline, *headDeadline);
@@ -329,9 +346,12 @@ HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::stri
   std::size_t got = 0;
   auto receiveError = [](Received r) {
     switch (r) {
-      case Received::Eof: return HttpError::Closed;
-      case Received::Timeout: return HttpError::ReadTimeout;
-      default: return HttpError::Receive;
+      case Received::Eof:
+        return HttpError::Closed;
+      case Received::Timeout:
+        return HttpError::ReadTimeout;
+      default:
+        return HttpError::Receive;
     }
   };
 
@@ -401,8 +421,7 @@ HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::stri
         const Received r = receive(kBlock, got);
         if (r == Received::Eof) return HttpError::None;
         if (r != Received::Data) return receiveError(r);
-        if (got > maxBody - body.size() ||
-            !body.append(std::string_view(block.data(), got)))
+        if (got > maxBody - body.size() || !body.append(std::string_view(block.data(), got)))
           return HttpError::BodyTooLarge;
         notifyWork();
       }
@@ -415,9 +434,8 @@ HttpError HttpClient::Impl::transact(std::string_view method, std::string_view p
                                      ByteBuffer* body, std::uint64_t maxBody,
                                      std::int64_t* contentLength) {
   if (!host) return HttpError::Resolve;
-  const std::string request =
-      requestHead(method, path, hostHeader(host->headerName, host->port),
-                  jar.header(host->name, path, cookieNow()));
+  const std::string request = requestHead(method, path, hostHeader(host->headerName, host->port),
+                                          jar.header(host->name, path, cookieNow()));
 
   std::string buffer;
   http::ReplyHead head;

@@ -21,13 +21,13 @@ inline constexpr std::size_t kMaxChunkSizeDigits = 16;
 inline constexpr std::size_t kMaxTrailerBytes = 16384;
 
 enum class Outcome {
-  Done,             // complete; `consumed` bytes belong to it
-  NeedMore,         // not complete yet: call again with more bytes
-  Malformed,        // unreadable status line, header line or chunk framing
-  LineTooLong,      // a line over kMaxLineLength
-  TooManyHeaders,   // over kMaxHeaderLines
-  ChunkSizeTooLong, // a chunk size over kMaxChunkSizeDigits
-  TrailerTooLarge,  // a trailer section over kMaxTrailerBytes
+  Done,              // complete; `consumed` bytes belong to it
+  NeedMore,          // not complete yet: call again with more bytes
+  Malformed,         // unreadable status line, header line or chunk framing
+  LineTooLong,       // a line over kMaxLineLength
+  TooManyHeaders,    // over kMaxHeaderLines
+  ChunkSizeTooLong,  // a chunk size over kMaxChunkSizeDigits
+  TrailerTooLarge,   // a trailer section over kMaxTrailerBytes
 };
 
 struct Header {

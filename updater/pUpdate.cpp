@@ -12,8 +12,8 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QProgressBar>
-#include <QScreen>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableWidget>
 #include <QTimer>
 #include <QUrl>
@@ -333,12 +333,10 @@ TfrmUpdate::CheckOutcome TfrmUpdate::CheckForUpdate() {
   std::int64_t announced = -1;
   if (IdHTTP.head(kExecutablePath, announced) != pelmora::HttpError::None)
     return CheckOutcome::Failed;
-  const std::string size =
-      pelmora::sizeText(announced, QLocale().decimalPoint().toStdString());
-  StringGrid->item(kStatusRow - 1, 0)->setText(QStringLiteral("Pelmora ") +
-                                               QString::fromStdString(std::string(offeredText)) +
-                                               QStringLiteral(" 文件大小:") +
-                                               QString::fromStdString(size));
+  const std::string size = pelmora::sizeText(announced, QLocale().decimalPoint().toStdString());
+  StringGrid->item(kStatusRow - 1, 0)
+      ->setText(QStringLiteral("Pelmora ") + QString::fromStdString(std::string(offeredText)) +
+                QStringLiteral(" 文件大小:") + QString::fromStdString(size));
   FOfferedVersion = offered;
   return CheckOutcome::UpdateDue;
 }
@@ -348,8 +346,9 @@ void TfrmUpdate::FinishWithoutDownload(CheckOutcome outcome) {
   SetTitle(failed ? QStringLiteral("无法获取服务器更新资料．")
                   : QStringLiteral("感谢使用Pelmora在线升级．"),
            false);
-  SetMsgCaption(failed ? QStringLiteral("无法连接升级服务器或服务器资料有误，请稍后再试．")
-                       : QStringLiteral("您的计算机的Pelmora软件及组件都是最新的，没有可升级文件．"),
+  SetMsgCaption(failed
+                    ? QStringLiteral("无法连接升级服务器或服务器资料有误，请稍后再试．")
+                    : QStringLiteral("您的计算机的Pelmora软件及组件都是最新的，没有可升级文件．"),
                 false);
   ProgressBar->hide();
   Cancel->setText(kFinished);
@@ -368,18 +367,16 @@ pelmora::Version TfrmUpdate::InstalledVersion() const {
 
 bool TfrmUpdate::VerifyDownload(const std::filesystem::path& temp) const {
   const pelmora::MappedFile file(temp, FSettings.maxDownload);
-  if (!file.ok() ||
-      pelmora::verifyAuthenticode(file.bytes(), FSettings.trust, std::time(nullptr)) !=
-          pelmora::SignatureCheck::Ok)
+  if (!file.ok() || pelmora::verifyAuthenticode(file.bytes(), FSettings.trust,
+                                                std::time(nullptr)) != pelmora::SignatureCheck::Ok)
     return false;
   // No rollback through the plain-HTTP channel: a validly signed older build served under a
   // newer version text must not get in, so the file must be the version that was offered.
   const auto own = pelmora::readFileVersion(file.bytes());
   if (!own || !FOfferedVersion) return false;
-  const pelmora::Version version{{static_cast<std::uint16_t>(own->ms >> 16),
-                                  static_cast<std::uint16_t>(own->ms & 0xFFFF),
-                                  static_cast<std::uint16_t>(own->ls >> 16),
-                                  static_cast<std::uint16_t>(own->ls & 0xFFFF)}};
+  const pelmora::Version version{
+      {static_cast<std::uint16_t>(own->ms >> 16), static_cast<std::uint16_t>(own->ms & 0xFFFF),
+       static_cast<std::uint16_t>(own->ls >> 16), static_cast<std::uint16_t>(own->ls & 0xFFFF)}};
   return version == *FOfferedVersion && InstalledVersion() < version;
 }
 

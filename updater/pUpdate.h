@@ -84,8 +84,8 @@ class TfrmUpdate : public QWidget {
   QTimer* Timer;
   pelmora::HttpClient IdHTTP;
 
-  bool FRunning = false;           // inside the update run
-  bool FCloseRequested = false;    // the user asked to close while the run was under way
+  bool FRunning = false;         // inside the update run
+  bool FCloseRequested = false;  // the user asked to close while the run was under way
   bool FEndWithoutQuestion = false;
 };
 

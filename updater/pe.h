@@ -28,12 +28,12 @@ inline constexpr std::size_t kPeResourceDirectory = 2;
 
 struct PeLayout {
   bool pe32plus = false;
-  std::uint32_t sizeOfHeaders = 0;          // as stored; not checked against the file size
-  std::size_t checksumOffset = 0;           // file offset of the optional header's CheckSum
-  std::size_t dataDirectoriesOffset = 0;    // file offset of the first data directory entry
-  std::uint32_t numberOfDirectories = 0;    // NumberOfRvaAndSizes, as bounded by the header
+  std::uint32_t sizeOfHeaders = 0;           // as stored; not checked against the file size
+  std::size_t checksumOffset = 0;            // file offset of the optional header's CheckSum
+  std::size_t dataDirectoriesOffset = 0;     // file offset of the first data directory entry
+  std::uint32_t numberOfDirectories = 0;     // NumberOfRvaAndSizes, as bounded by the header
   std::vector<PeDataDirectory> directories;  // numberOfDirectories entries
-  std::vector<PeSection> sections;          // in section-table order
+  std::vector<PeSection> sections;           // in section-table order
 
   // File offset of the security directory entry, when the image has one.
   std::optional<std::size_t> securityEntryOffset() const;

@@ -27,7 +27,8 @@ std::optional<Version> parseVersion(std::string_view text) {
     if (part.empty() || part.size() > 5) return std::nullopt;
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec != std::errc{} || end != part.data() + part.size() || value > 0xFFFF) return std::nullopt;
+    if (ec != std::errc{} || end != part.data() + part.size() || value > 0xFFFF)
+      return std::nullopt;
     version.parts[index++] = static_cast<std::uint16_t>(value);
     if (dot == std::string_view::npos) return version;
     text.remove_prefix(dot + 1);

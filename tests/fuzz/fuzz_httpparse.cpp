@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CookieJar jar;
   const auto now = std::chrono::sys_days{std::chrono::year{2024} / 1 / 1} + std::chrono::seconds{0};
   for (const http::Header& header : head.headers)
-    if (http::equalsIgnoreCase(header.name, "Set-Cookie")) jar.store(header.value, "example.com", now);
+    if (http::equalsIgnoreCase(header.name, "Set-Cookie"))
+      jar.store(header.value, "example.com", now);
   (void)jar.header("example.com", "/pelmora/pelmora.exe", now);
 
   const http::BodyFraming framing = http::decideFraming(head, false);

@@ -21,20 +21,34 @@ constexpr int kPollStepMs = 1000;
 
 const char* reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 407: return "Proxy Authentication Required";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 407:
+      return "Proxy Authentication Required";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -42,7 +56,8 @@ std::size_t headEnd(std::string_view bytes) {
   const std::size_t crlf = bytes.find("\r\n\r\n");
   const std::size_t lf = bytes.find("\n\n");
   if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
-  if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf)) return crlf + 4;
+  if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf))
+    return crlf + 4;
   return lf + 2;
 }
 
@@ -79,7 +94,8 @@ HttpServer::HttpServer() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+  if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    fail("bind");
   if (::listen(listen_.get(), 16) != 0) fail("listen");
   socklen_t length = sizeof address;
   if (::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
@@ -130,8 +146,8 @@ Reply HttpServer::next(const std::string& method, const std::string& path) {
   auto found = script_.find({method, path});
   if (found == script_.end() || found->second.empty()) {
     Reply notFound;
-    notFound.bytes = response(404, "<html><body>not found</body></html>",
-                              {{"Content-Type", "text/html"}});
+    notFound.bytes =
+        response(404, "<html><body>not found</body></html>", {{"Content-Type", "text/html"}});
     return notFound;
   }
   Reply reply = found->second.front();
@@ -212,9 +228,11 @@ void HttpServer::serve(UniqueFd connection) {
     }
     arrived_.notify_all();
 
-    const std::string_view requestLine = std::string_view(request).substr(0, request.find_first_of("\r\n"));
+    const std::string_view requestLine =
+        std::string_view(request).substr(0, request.find_first_of("\r\n"));
     const std::size_t space1 = requestLine.find(' ');
-    const std::size_t space2 = requestLine.find(' ', space1 == std::string_view::npos ? 0 : space1 + 1);
+    const std::size_t space2 =
+        requestLine.find(' ', space1 == std::string_view::npos ? 0 : space1 + 1);
     const std::string method(requestLine.substr(0, space1));
     const std::string path = space1 == std::string_view::npos
                                  ? std::string()
@@ -224,10 +242,13 @@ void HttpServer::serve(UniqueFd connection) {
     bool open = !stopping(reply.delay);
     const std::string_view toSend =
         std::string_view(reply.bytes).substr(0, std::min(reply.cutAfter, reply.bytes.size()));
-    const std::size_t piece = reply.piece > 0 ? reply.piece : std::max<std::size_t>(toSend.size(), 1);
+    const std::size_t piece =
+        reply.piece > 0 ? reply.piece : std::max<std::size_t>(toSend.size(), 1);
     for (std::size_t at = 0; open && at < toSend.size(); at += piece) {
-      if (at > 0 && stopping(reply.pieceDelay)) open = false;
-      else open = sendAll(fd, toSend.substr(at, piece));
+      if (at > 0 && stopping(reply.pieceDelay))
+        open = false;
+      else
+        open = sendAll(fd, toSend.substr(at, piece));
     }
     if (open && reply.cutAfter < reply.bytes.size()) {
       if (reply.stallAfterCut) {

@@ -75,20 +75,19 @@ std::vector<std::uint8_t> versionInfo(const PeOptions& options, std::size_t* fix
   putU32(fixed, 12, file.ls);
   putU32(fixed, 16, product.ms);
   putU32(fixed, 20, product.ls);
-  putU32(fixed, 24, 0x3F);       // dwFileFlagsMask
-  putU32(fixed, 32, 0x00040004); // dwFileOS: VOS_NT_WINDOWS32
-  putU32(fixed, 36, 1);          // dwFileType: VFT_APP
+  putU32(fixed, 24, 0x3F);        // dwFileFlagsMask
+  putU32(fixed, 32, 0x00040004);  // dwFileOS: VOS_NT_WINDOWS32
+  putU32(fixed, 36, 1);           // dwFileType: VFT_APP
 
   const std::string fileText =
       options.fileVersionString.empty() ? versionText(file) : options.fileVersionString;
   const std::string productText =
       options.productVersionString.empty() ? versionText(product) : options.productVersionString;
-  const auto table = versionNode("040904B0", 1, {}, 0,
-                                 {stringNode("CompanyName", "Pelmora"),
-                                  stringNode("FileDescription", "Pelmora"),
-                                  stringNode("FileVersion", fileText),
-                                  stringNode("ProductName", "Pelmora"),
-                                  stringNode("ProductVersion", productText)});
+  const auto table =
+      versionNode("040904B0", 1, {}, 0,
+                  {stringNode("CompanyName", "Pelmora"), stringNode("FileDescription", "Pelmora"),
+                   stringNode("FileVersion", fileText), stringNode("ProductName", "Pelmora"),
+                   stringNode("ProductVersion", productText)});
   const auto strings = versionNode("StringFileInfo", 1, {}, 0, {table});
   const std::uint8_t translation[4] = {0x09, 0x04, 0xB0, 0x04};  // en-US, Unicode
   const auto var = versionNode("Translation", 0, translation, 4, {});
@@ -127,7 +126,8 @@ void putU16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t 
 
 void putU32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
   bytes.at(offset + 3);
-  for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i)
+    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 FileVersion makeVersion(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d) {
@@ -187,16 +187,16 @@ PeImage buildPeImage(const PeOptions& options) {
     const auto block = versionInfo(options, &fixedInBlock);
     constexpr std::uint32_t kDirectory = 0x80000000;
     rsrc.assign(88, 0);
-    putU16(rsrc, 14, 1);                       // root: one ID entry
-    putU32(rsrc, 16, 16);                      // RT_VERSION
+    putU16(rsrc, 14, 1);   // root: one ID entry
+    putU32(rsrc, 16, 16);  // RT_VERSION
     putU32(rsrc, 20, kDirectory | 24);
-    putU16(rsrc, 24 + 14, 1);                  // names: one ID entry
-    putU32(rsrc, 24 + 16, 1);                  // VS_VERSION_INFO resource ID 1
+    putU16(rsrc, 24 + 14, 1);  // names: one ID entry
+    putU32(rsrc, 24 + 16, 1);  // VS_VERSION_INFO resource ID 1
     putU32(rsrc, 24 + 20, kDirectory | 48);
-    putU16(rsrc, 48 + 14, 1);                  // languages: one ID entry
-    putU32(rsrc, 48 + 16, 0x409);              // en-US
-    putU32(rsrc, 48 + 20, 72);                 // -> data entry
-    putU32(rsrc, 72, f.rsrcRva + 88);          // data RVA
+    putU16(rsrc, 48 + 14, 1);          // languages: one ID entry
+    putU32(rsrc, 48 + 16, 0x409);      // en-US
+    putU32(rsrc, 48 + 20, 72);         // -> data entry
+    putU32(rsrc, 72, f.rsrcRva + 88);  // data RVA
     putU32(rsrc, 76, static_cast<std::uint32_t>(block.size()));
     rsrc.insert(rsrc.end(), block.begin(), block.end());
     f.resourceRoot = static_cast<std::size_t>(rsrcRaw);
@@ -229,11 +229,11 @@ PeImage buildPeImage(const PeOptions& options) {
 
   const std::size_t opt = f.optionalHeader;
   putU16(b, opt, options.pe32plus ? 0x20B : 0x10B);
-  b[opt + 2] = 14;  // linker version
-  putU32(b, opt + 4, static_cast<std::uint32_t>(textRawSize));   // SizeOfCode
-  putU32(b, opt + 8, static_cast<std::uint32_t>(rsrcRawSize));   // SizeOfInitializedData
-  putU32(b, opt + 16, kTextRva);                                 // AddressOfEntryPoint
-  putU32(b, opt + 20, kTextRva);                                 // BaseOfCode
+  b[opt + 2] = 14;                                              // linker version
+  putU32(b, opt + 4, static_cast<std::uint32_t>(textRawSize));  // SizeOfCode
+  putU32(b, opt + 8, static_cast<std::uint32_t>(rsrcRawSize));  // SizeOfInitializedData
+  putU32(b, opt + 16, kTextRva);                                // AddressOfEntryPoint
+  putU32(b, opt + 20, kTextRva);                                // BaseOfCode
   if (options.pe32plus) {
     putU64(b, opt + 24, 0x140000000ull);  // ImageBase
   } else {
@@ -242,8 +242,8 @@ PeImage buildPeImage(const PeOptions& options) {
   }
   putU32(b, opt + 32, kSectionAlignment);
   putU32(b, opt + 36, kFileAlignment);
-  putU16(b, opt + 40, 6);  // OS version 6.0
-  putU16(b, opt + 48, 6);  // subsystem version 6.0
+  putU16(b, opt + 40, 6);                                        // OS version 6.0
+  putU16(b, opt + 48, 6);                                        // subsystem version 6.0
   putU32(b, opt + 56, static_cast<std::uint32_t>(imageEnd));     // SizeOfImage
   putU32(b, opt + 60, static_cast<std::uint32_t>(headersSize));  // SizeOfHeaders
   putU16(b, opt + 68, 2);                                        // WINDOWS_GUI
@@ -286,9 +286,7 @@ PeImage buildPeImage(const PeOptions& options) {
   return image;
 }
 
-std::vector<std::uint8_t> buildPe(const PeOptions& options) {
-  return buildPeImage(options).bytes;
-}
+std::vector<std::uint8_t> buildPe(const PeOptions& options) { return buildPeImage(options).bytes; }
 
 bool writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

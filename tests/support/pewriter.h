@@ -36,11 +36,11 @@ inline constexpr std::size_t kSectionPointerToRawData = 20;
 // File offsets of the fields of an image made by buildPeImage. The resource offsets are 0 when
 // no version resource was written.
 struct PeFields {
-  std::size_t lfanew = 0x3C;        // e_lfanew
-  std::size_t peSignature = 0;      // "PE\0\0"
+  std::size_t lfanew = 0x3C;    // e_lfanew
+  std::size_t peSignature = 0;  // "PE\0\0"
   std::size_t numberOfSections = 0;
   std::size_t sizeOfOptionalHeader = 0;
-  std::size_t optionalHeader = 0;   // Magic
+  std::size_t optionalHeader = 0;  // Magic
   std::size_t sizeOfHeaders = 0;
   std::size_t checksum = 0;
   std::size_t numberOfRvaAndSizes = 0;
@@ -48,16 +48,16 @@ struct PeFields {
   std::size_t textSection = 0;      // section headers
   std::size_t rsrcSection = 0;
   std::uint32_t rsrcRva = 0;
-  std::size_t resourceRoot = 0;       // the type directory, start of .rsrc raw data
-  std::size_t typeEntry = 0;          // its RT_VERSION entry
+  std::size_t resourceRoot = 0;  // the type directory, start of .rsrc raw data
+  std::size_t typeEntry = 0;     // its RT_VERSION entry
   std::size_t nameDirectory = 0;
   std::size_t nameEntry = 0;
   std::size_t languageDirectory = 0;
   std::size_t languageEntry = 0;
-  std::size_t dataEntry = 0;          // IMAGE_RESOURCE_DATA_ENTRY
-  std::size_t versionInfo = 0;        // VS_VERSIONINFO
-  std::size_t fixedFileInfo = 0;      // VS_FIXEDFILEINFO inside it
-  std::size_t versionInfoEnd = 0;     // one past the VS_VERSIONINFO block
+  std::size_t dataEntry = 0;       // IMAGE_RESOURCE_DATA_ENTRY
+  std::size_t versionInfo = 0;     // VS_VERSIONINFO
+  std::size_t fixedFileInfo = 0;   // VS_FIXEDFILEINFO inside it
+  std::size_t versionInfoEnd = 0;  // one past the VS_VERSIONINFO block
 };
 
 struct PeImage {

@@ -68,23 +68,34 @@ extendedKeyUsage = critical,timeStamping
 
 const char* signerName(Signer signer) {
   switch (signer) {
-    case Signer::Publisher: return "publisher";
-    case Signer::ViaIntermediate: return "via-intermediate";
-    case Signer::OtherPublisher: return "other-publisher";
-    case Signer::RogueRoot: return "rogue-leaf";
-    case Signer::NoCodeSigningUsage: return "no-codesign";
-    case Signer::NoEku: return "no-eku";
-    case Signer::Expired: return "expired";
-    case Signer::CertificateAuthority: return "ca-leaf";
+    case Signer::Publisher:
+      return "publisher";
+    case Signer::ViaIntermediate:
+      return "via-intermediate";
+    case Signer::OtherPublisher:
+      return "other-publisher";
+    case Signer::RogueRoot:
+      return "rogue-leaf";
+    case Signer::NoCodeSigningUsage:
+      return "no-codesign";
+    case Signer::NoEku:
+      return "no-eku";
+    case Signer::Expired:
+      return "expired";
+    case Signer::CertificateAuthority:
+      return "ca-leaf";
   }
   return "publisher";
 }
 
 const char* tsaName(Timestamp timestamp) {
   switch (timestamp) {
-    case Timestamp::Good: return "tsa";
-    case Timestamp::RogueTsa: return "rogue-tsa";
-    case Timestamp::None: break;
+    case Timestamp::Good:
+      return "tsa";
+    case Timestamp::RogueTsa:
+      return "rogue-tsa";
+    case Timestamp::None:
+      break;
   }
   return "";
 }
