@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "authenticode.h"
 #include "byteio.h"
@@ -147,23 +148,36 @@ Image AuthenticodeTest::signedImage(const Image& unsignedImage, const SignOption
 
 // A file whose timestamp token is genuine but was made for another signature of the same
 // signer: only the message imprint tells. Tokens are spliced between two images of equal
-// layout (ECDSA signatures vary in length, so signing repeats until the layouts match).
+// layout. ECDSA signatures vary in length, so both contents are signed again and again until
+// a pair with the same layout turns up; a rare length on one side then can't stall the search.
 Image AuthenticodeTest::transplantedTimestamp() {
   const SignOptions options{.timestamp = Timestamp::Good};
   PeOptions otherContent = versioned();
   otherContent.codeSeed = 1;
-  const Image target = signedImage(options);
-  const auto at = find(target, kTimestampOid, tableSpot(target).table);
-  if (!at) qFatal("no timestamp attribute");
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const Image donor = signedImage(buildPe(otherContent), options);
-    if (donor.size() != target.size() || tableSpot(donor).derEnd != tableSpot(target).derEnd ||
-        find(donor, kTimestampOid, tableSpot(donor).table) != at)
-      continue;
-    Image result = target;
-    std::copy(donor.begin() + static_cast<std::ptrdiff_t>(*at), donor.end(),
-              result.begin() + static_cast<std::ptrdiff_t>(*at));
-    return result;
+  const Image donorContent = buildPe(otherContent);
+  using Layout = std::tuple<std::size_t, std::size_t, std::size_t>;
+  auto layoutOf = [](const Image& image) -> std::optional<Layout> {
+    const auto spot = tableSpot(image);
+    const auto at = find(image, kTimestampOid, spot.table);
+    if (!at) return std::nullopt;
+    return Layout{image.size(), spot.derEnd, *at};
+  };
+  std::map<Layout, Image> targets, donors;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const Image target = signedImage(options);
+    const Image donor = signedImage(donorContent, options);
+    const auto targetLayout = layoutOf(target), donorLayout = layoutOf(donor);
+    if (!targetLayout || !donorLayout) qFatal("no timestamp attribute");
+    targets.emplace(*targetLayout, target);
+    donors.emplace(*donorLayout, donor);
+    for (const auto& [layout, image] : targets) {
+      const auto match = donors.find(layout);
+      if (match == donors.end()) continue;
+      const auto at = static_cast<std::ptrdiff_t>(std::get<2>(layout));
+      Image result = image;
+      std::copy(match->second.begin() + at, match->second.end(), result.begin() + at);
+      return result;
+    }
   }
   qFatal("no donor signature with the same layout");
 }
