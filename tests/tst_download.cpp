@@ -24,7 +24,9 @@ const QString kNetworkFailed = QStringLiteral("失败-HTTP 网络出错或源文
 const QString kWriteFailed = QStringLiteral("失败-无法写入临时文件.");
 const QString kSignatureFailed = QStringLiteral("失败-文件签名校验未通过.");
 const QString kReplaceFailed = QStringLiteral("失败-无法替换Pelmora.exe,请关闭Pelmora后重试.");
+const QString kWrongVersion = QStringLiteral("失败-下载文件版本不符.");
 const QString kFinishedText = QStringLiteral("执行在线升级完毕.");
+const QString kNotCompletedQuestion = QStringLiteral("在线升级未完成，是否现在运行Pelmora?");
 
 std::vector<char> asChars(const std::vector<std::uint8_t>& bytes) {
   return {bytes.begin(), bytes.end()};
@@ -78,19 +80,25 @@ class TestDownload : public QObject {
     return run;
   }
 
-  // After a failure: the old program untouched, nothing left beside it, the final texts.
+  // After a failure: the old program untouched, nothing left beside it, the final texts with
+  // the whole failure in the status box, and a closing question that doesn't claim success.
   void verifyFailedWith(Run& run, const QString& status) {
     QVERIFY(waitForFinish(*run.window));
     WindowControls c(*run.window);
     QCOMPARE(c.cell(1, 1), status);
+    QCOMPARE(c.grid->item(0, 1)->toolTip(), status);
     QCOMPARE(c.title->text(), kFinishedText);
-    QCOMPARE(c.msgCaption->text(), kFinishedText);
+    QCOMPARE(c.msgCaption->text(), status);
     QCOMPARE(c.cancel->text(), kDone);
     QVERIFY(c.progressBar->isHidden());
     QVERIFY(run.boxes.boxes().empty());
-    if (std::filesystem::is_regular_file(run.folder.mainExe()))
-      QVERIFY(readAll(run.folder.mainExe()) == oldExe);
-    QVERIFY(!std::filesystem::is_regular_file(run.folder.temp()));
+    QVERIFY(std::filesystem::is_regular_file(run.folder.mainExe()));
+    QVERIFY(readAll(run.folder.mainExe()) == oldExe);
+    QVERIFY(!std::filesystem::exists(run.folder.temp()));
+    c.cancel->click();
+    QVERIFY(!run.window->isVisible());
+    QCOMPARE(run.boxes.boxes().size(), std::size_t{1});
+    QCOMPARE(run.boxes.boxes()[0].text, kNotCompletedQuestion);
   }
 
  private slots:
@@ -177,42 +185,29 @@ class TestDownload : public QObject {
   }
 
   void signatureFailures_data() {
-    QTest::addColumn<int>("kind");
-    QTest::newRow("unsigned") << 0;
-    QTest::newRow("another publisher") << 1;
-    QTest::newRow("rogue root with the same name") << 2;
-    QTest::newRow("older signed build under a newer version text") << 3;
-    QTest::newRow("newer signed build than offered") << 4;
-    QTest::newRow("flipped byte in the code") << 5;
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("status");
+    auto row = [](const char* name, const std::vector<char>& body, const QString& status) {
+      QTest::newRow(name) << QByteArray(body.data(), qsizetype(body.size())) << status;
+    };
+    row("unsigned", makeExe("1.0.0.4", {}, false), kSignatureFailed);
+    row("another publisher", makeExe("1.0.0.4", {.signer = Signer::OtherPublisher}),
+        kSignatureFailed);
+    row("rogue root with the same name", makeExe("1.0.0.4", {.signer = Signer::RogueRoot}),
+        kSignatureFailed);
+    std::vector<char> flipped = newExe;
+    flipped[0x600] ^= 0x01;
+    row("flipped byte in the code", flipped, kSignatureFailed);
+    // Validly signed, but not what was offered: a rollback, or a publishing mistake.
+    row("older signed build under a newer version text", makeExe("1.0.0.2"), kWrongVersion);
+    row("newer signed build than offered", makeExe("1.0.0.9"), kWrongVersion);
   }
   void signatureFailures() {
-    QFETCH(int, kind);
-    std::vector<char> body;
-    std::string offered = "1.0.0.4";
-    switch (kind) {
-      case 0:
-        body = makeExe("1.0.0.4", {}, false);
-        break;
-      case 1:
-        body = makeExe("1.0.0.4", {.signer = Signer::OtherPublisher});
-        break;
-      case 2:
-        body = makeExe("1.0.0.4", {.signer = Signer::RogueRoot});
-        break;
-      case 3:
-        body = makeExe("1.0.0.2");
-        break;  // validly signed, but a rollback
-      case 4:
-        body = makeExe("1.0.0.9");
-        break;
-      case 5:
-        body = newExe;
-        body[0x600] ^= 0x01;
-        break;
-    }
-    auto run = start(body, {}, offered);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, status);
+    auto run = start(std::vector<char>(body.begin(), body.end()));
     QVERIFY(run);
-    verifyFailedWith(*run, kSignatureFailed);
+    verifyFailedWith(*run, status);
   }
 
   void tempFileCannotBeWritten() {

@@ -179,7 +179,9 @@ class TestWindow : public QObject {
     QCOMPARE(boxes.boxes()[0].text, kFailedText);
     QCOMPARE(boxes.boxes()[0].caption, QStringLiteral("在线升级"));
     QCOMPARE(boxes.boxes()[0].icon, QMessageBox::Warning);
-    QCOMPARE(boxes.boxes()[1].text, kQuestion);
+    // Nothing was updated: the question must not say the upgrade is complete.
+    QCOMPARE(boxes.boxes()[1].text, QStringLiteral("在线升级未完成，是否现在运行Pelmora?"));
+    QCOMPARE(boxes.boxes()[1].icon, QMessageBox::Question);
   }
 
   void updateDueShowsVersionAndSize_data() {

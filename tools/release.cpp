@@ -21,8 +21,8 @@
 #include "authenticode.h"
 #include "mappedfile.h"
 #include "peversion.h"
-#include "replace.h"
 #include "settings.h"
+#include "tempfile.h"
 
 namespace {
 
@@ -82,8 +82,14 @@ int verifyCommand(std::span<char* const> args) {
 // Writes `bytes` under `target` through a temporary name beside it and one rename, so a client
 // never reads a half-written file.
 bool publishFile(const std::filesystem::path& target, std::span<const char> bytes) {
-  const auto temp = target.parent_path() / ("." + target.filename().string() + ".new");
-  return pelmora::writeFileDurably(temp, bytes) && pelmora::replaceFile(temp, target);
+  pelmora::TempFile temp;
+  if (!temp.create(target.parent_path() / ("." + target.filename().string() + ".new")) ||
+      !temp.write(bytes) || !temp.flush())
+    return false;
+  // A file published again keeps its permission bits; a new one is plain rw-r--r--.
+  std::error_code error;
+  if (std::filesystem::exists(target, error) && !temp.copyPermissions(target)) return false;
+  return temp.replace(target) == pelmora::TempFile::Placed::Ok;
 }
 
 int publishCommand(std::span<char* const> args) {

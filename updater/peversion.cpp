@@ -3,6 +3,7 @@
 #include "byteio.h"
 #include "mappedfile.h"
 #include "pe.h"
+#include "versiontext.h"
 
 namespace pelmora {
 namespace {
@@ -115,6 +116,11 @@ std::optional<FileVersion> readFileVersion(std::span<const std::uint8_t> image) 
   const auto data = layout->rvaToOffset(dataRva, dataSize, image.size());
   if (!data) return std::nullopt;
   return parseVersionInfo(image.subspan(*data, dataSize));
+}
+
+Version versionOf(FileVersion v) {
+  return {{static_cast<std::uint16_t>(v.ms >> 16), static_cast<std::uint16_t>(v.ms & 0xFFFF),
+           static_cast<std::uint16_t>(v.ls >> 16), static_cast<std::uint16_t>(v.ls & 0xFFFF)}};
 }
 
 std::string versionText(FileVersion v) {

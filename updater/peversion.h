@@ -10,6 +10,8 @@
 
 namespace pelmora {
 
+struct Version;  // versiontext.h
+
 struct FileVersion {
   std::uint32_t ms = 0;  // dwFileVersionMS: parts A (high 16 bits) and B (low 16 bits)
   std::uint32_t ls = 0;  // dwFileVersionLS: parts C and D
@@ -21,6 +23,9 @@ std::optional<FileVersion> readFileVersion(std::span<const std::uint8_t> image);
 
 // "A.B.C.D" in decimal, always four parts.
 std::string versionText(FileVersion v);
+
+// The same four parts as a comparable version.
+Version versionOf(FileVersion v);
 
 // The version text of the executable at `path`, or "0" when it is missing, unreadable or
 // carries no version resource.

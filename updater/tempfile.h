@@ -1,0 +1,50 @@
+// The new executable on its way into place: a file created anew beside the main program and
+// held open from creation to the rename, so that nothing planted under its name in between
+// can be written through, verified, or renamed in its place. One implementation per platform.
+// Used on the user-interface thread; flush() may run on a worker thread meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+namespace pelmora {
+
+class TempFile {
+ public:
+  enum class Placed {
+    Ok,       // the target is now this file
+    NotOurs,  // the name no longer refers to the file written: nothing was renamed
+    Failed,   // the rename failed (target in use, a folder, no permission): target untouched
+  };
+
+  TempFile();
+  // Removes the file unless it has been placed (and only while the name still refers to it).
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Creates `path` anew. Whatever file or link stood under that name is removed first, so a
+  // planted link can't redirect the write; a folder there makes creation fail.
+  bool create(const std::filesystem::path& path);
+  bool write(std::span<const char> bytes);
+  // Flushes the written bytes to the disk; may block for a long time on a slow disk.
+  bool flush();
+  // Gives the file the permission bits of `like`, or rwxr-xr-x when it doesn't exist.
+  bool copyPermissions(const std::filesystem::path& like);
+  // What was written, read back through the same handle (mapped; empty when it can't be).
+  std::span<const std::uint8_t> bytes();
+  // Renames the file over `target` in one step if its name still refers to it, then flushes
+  // the folder. At every moment `target` is either the old or the new file. Anything but Ok
+  // removes the file (when it is still ours).
+  Placed replace(const std::filesystem::path& target);
+  // Removes the file now (when its name still refers to it).
+  void discard();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+};
+
+}  // namespace pelmora
