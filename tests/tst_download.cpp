@@ -221,6 +221,23 @@ class TestDownload : public QObject {
     QVERIFY(readAll(run->folder.mainExe()) == oldExe);
   }
 
+  void tempFileSwappedAfterTheCheckIsNotPlaced() {
+    // Whoever swaps the verified file for another just before the rename gets nothing in.
+    std::filesystem::path temp;
+    auto run = start(newExe, {}, "1.0.0.4", [&](UpdaterSettings& s) {
+      temp = s.appDir / "pelmora.tmp~";
+      s.onStep = [&temp](const char* step) {
+        if (std::string_view(step) != "replace") return;
+        std::filesystem::remove(temp);
+        writeAll(temp, {'M', 'Z', 'e', 'v', 'i', 'l'});
+      };
+    });
+    QVERIFY(run);
+    QVERIFY(waitForFinish(*run->window));
+    QCOMPARE(WindowControls(*run->window).cell(1, 1), kWriteFailed);
+    QVERIFY(readAll(run->folder.mainExe()) == oldExe);
+  }
+
   void targetCannotBeReplaced() {
     // A non-empty folder under the main program's name: no rename can replace it.
     auto run = start(newExe, {}, "1.0.0.4", {}, [](UpdaterFolder& f) {

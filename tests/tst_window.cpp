@@ -303,6 +303,56 @@ class TestWindow : public QObject {
     QCOMPARE(boxes.boxes()[1].text, kQuestion);
   }
 
+  void secondUpdaterInTheFolderEndsWithoutTouchingAnything() {
+    UpdaterFolder folder;
+    installMain(folder, 0x00010000, 0x00000003);
+    // A lock file left behind by a crashed updater blocks nothing.
+    QVERIFY(writeAll(folder.path() / "PelmoraUpdate.lock", {'x'}));
+    HttpServer server;
+    server.on("GET", "/pelmora/versioninfo.asp",
+              {.bytes = response(200, "1.0.0.3"), .delay = std::chrono::milliseconds(300)});
+    {
+      BoxAnswerer boxes;
+      TfrmUpdate first(folder.settings(server.host()));
+      TfrmUpdate second(folder.settings(server.host()));
+      first.show();
+      second.show();
+      QTRY_VERIFY_WITH_TIMEOUT(!second.isVisible(), 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(!first.isVisible(), 10000);
+      QCOMPARE(server.requests().size(), std::size_t{1});  // only the first one asked
+      QCOMPARE(WindowControls(second).cancel->text(), QStringLiteral("取消"));
+      QCOMPARE(boxes.boxes().size(), std::size_t{3});
+      QCOMPARE(boxes.boxes()[0].text, QStringLiteral("Pelmora在线升级程序已在运行．"));
+      QCOMPARE(boxes.boxes()[0].caption, QStringLiteral("在线升级"));
+      QCOMPARE(boxes.boxes()[0].icon, QMessageBox::Information);
+      QCOMPARE(boxes.boxes()[1].text, kUpToDateText);  // the first one's run, undisturbed
+      QCOMPARE(boxes.boxes()[2].text, kQuestion);
+    }
+    // Once the first has gone (its process ended), the folder is free again.
+    BoxAnswerer later;
+    TfrmUpdate third(folder.settings(server.host()));
+    third.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!third.isVisible(), 10000);
+    QCOMPARE(server.requests().size(), std::size_t{2});
+  }
+
+  void returnPressesTheFocusedButton() {
+    UpdaterFolder folder;
+    installMain(folder, 0x00010000, 0x00000003);
+    HttpServer server;
+    server.on("GET", "/pelmora/versioninfo.asp",
+              {.bytes = response(200, "1.0.0.4"), .delay = std::chrono::milliseconds(2000)});
+    BoxAnswerer boxes;
+    TfrmUpdate window(folder.settings(server.host()));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QPushButton* cancel = WindowControls(window).cancel;
+    cancel->setFocus();
+    QTest::keyClick(cancel, Qt::Key_Return);  // before the first tick: ends the program
+    QVERIFY(!window.isVisible());
+    QCOMPARE(server.requests().size(), std::size_t{0});
+  }
+
   void noMainProgramStillChecks() {
     UpdaterFolder folder;  // no Pelmora.exe: installed version "0"
     HttpServer server;

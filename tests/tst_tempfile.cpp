@@ -1,0 +1,125 @@
+// The temporary file is held by its descriptor from creation to the rename: whatever is planted
+// or swapped under its name meanwhile is neither written through, nor changed, nor put in place
+// of the main program.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "tempfile.h"
+#include "windowharness.h"
+
+using namespace pelmora;
+using namespace pelmora::testing;
+
+namespace {
+
+std::span<const char> text(const char* s) { return {s, std::strlen(s)}; }
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+}  // namespace
+
+class TestTempFile : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir;
+  std::filesystem::path folder() const { return dir.path().toStdString(); }
+  std::filesystem::path temp() const { return folder() / "pelmora.tmp~"; }
+  std::filesystem::path target() const { return folder() / "Pelmora.exe"; }
+  std::filesystem::path elsewhere() const { return folder() / "elsewhere"; }
+
+ private slots:
+  void init() {
+    for (const auto& entry : std::filesystem::directory_iterator(folder()))
+      std::filesystem::remove_all(entry.path());
+    QVERIFY(writeAll(target(), {'o', 'l', 'd'}));
+    QVERIFY(::chmod(target().c_str(), 0750) == 0);
+    QVERIFY(writeAll(elsewhere(), {'e'}));
+    QVERIFY(::chmod(elsewhere().c_str(), 0600) == 0);
+  }
+
+  void placesTheWrittenFileWithTheTargetsPermissions() {
+    TempFile file;
+    QVERIFY(file.create(temp()));
+    QVERIFY(file.write(text("new ")));
+    QVERIFY(file.write(text("file")));
+    QVERIFY(file.flush());
+    QVERIFY(file.copyPermissions(target()));
+    const auto bytes = file.bytes();
+    QCOMPARE(std::string(bytes.begin(), bytes.end()), std::string("new file"));
+    QCOMPARE(file.replace(target()), TempFile::Placed::Ok);
+    QVERIFY(readAll(target()) == std::vector<char>({'n', 'e', 'w', ' ', 'f', 'i', 'l', 'e'}));
+    QCOMPARE(modeOf(target()), mode_t(0750));
+    QVERIFY(!std::filesystem::exists(temp()));
+  }
+
+  void leftoverFileOrLinkUnderTheNameIsReplacedNotFollowed() {
+    std::filesystem::create_symlink(elsewhere(), temp());
+    TempFile file;
+    QVERIFY(file.create(temp()));
+    QVERIFY(file.write(text("new")));
+    QVERIFY(readAll(elsewhere()) == std::vector<char>{'e'});
+    QVERIFY(!std::filesystem::is_symlink(temp()));
+  }
+
+  void linkPlantedAfterCreationIsNotFollowedNorPlaced() {
+    TempFile file;
+    QVERIFY(file.create(temp()));
+    QVERIFY(file.write(text("new")));
+    QVERIFY(std::filesystem::remove(temp()));
+    std::filesystem::create_symlink(elsewhere(), temp());
+    QVERIFY(file.flush());
+    QVERIFY(file.copyPermissions(target()));
+    QCOMPARE(modeOf(elsewhere()), mode_t(0600));  // chmod went to our file, not the link
+    QCOMPARE(file.replace(target()), TempFile::Placed::NotOurs);
+    QVERIFY(readAll(target()) == std::vector<char>({'o', 'l', 'd'}));
+    QVERIFY(std::filesystem::is_symlink(temp()));  // not ours to remove either
+  }
+
+  void fileSwappedBeforeTheRenameIsNotPlaced() {
+    TempFile file;
+    QVERIFY(file.create(temp()));
+    QVERIFY(file.write(text("verified")));
+    QVERIFY(std::filesystem::remove(temp()));
+    QVERIFY(writeAll(temp(), {'e', 'v', 'i', 'l'}));
+    const auto bytes = file.bytes();  // the check still reads what we wrote
+    QCOMPARE(std::string(bytes.begin(), bytes.end()), std::string("verified"));
+    QCOMPARE(file.replace(target()), TempFile::Placed::NotOurs);
+    QVERIFY(readAll(target()) == std::vector<char>({'o', 'l', 'd'}));
+  }
+
+  void failedRenameKeepsTheTargetAndRemovesTheFile() {
+    QVERIFY(std::filesystem::remove(target()));
+    QVERIFY(std::filesystem::create_directory(target()));
+    QVERIFY(writeAll(target() / "keep", {'k'}));
+    TempFile file;
+    QVERIFY(file.create(temp()));
+    QVERIFY(file.write(text("new")));
+    QCOMPARE(file.replace(target()), TempFile::Placed::Failed);
+    QVERIFY(readAll(target() / "keep") == std::vector<char>{'k'});
+    QVERIFY(!std::filesystem::exists(temp()));
+  }
+
+  void abandonedFileIsRemoved() {
+    {
+      TempFile file;
+      QVERIFY(file.create(temp()));
+      QVERIFY(file.write(text("partial")));
+    }
+    QVERIFY(!std::filesystem::exists(temp()));
+  }
+
+  void folderUnderTheNameFailsCreation() {
+    QVERIFY(std::filesystem::create_directory(temp()));
+    TempFile file;
+    QVERIFY(!file.create(temp()));
+    QVERIFY(std::filesystem::is_directory(temp()));
+  }
+};
+
+QTEST_MAIN(TestTempFile)
+#include "tst_tempfile.moc"
