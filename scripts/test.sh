@@ -14,5 +14,5 @@ run_suite() {
 }
 run_suite build
 if [ "${PELMORA_SKIP_SANITIZERS:-0}" != 1 ]; then
-  ASAN_OPTIONS=detect_leaks=0 run_suite build-asan -DPELMORA_SANITIZE=ON
+  run_suite build-asan -DPELMORA_SANITIZE=ON
 fi
