@@ -1,10 +1,13 @@
-// bench-update [SIZE_MIB]: runs one whole update of a signed executable of SIZE_MIB (default
-// 256) from a loopback server through the real window offscreen, three times, and prints the
-// best time of each step, the throughput and the peak memory beside curl's download from the
-// same server and sha256sum over the same file.
+// bench-update [SIZE_MIB]: whole updates of a signed executable of SIZE_MIB (default 200) from a
+// loopback server, each in a fresh updater process with the real window offscreen, three
+// times, beside curl's download of the same file from the same server and sha256sum over it.
+// For each run it measures, in the updater process: the time from the start of the process to
+// the end of the run (less the window's fixed 100 ms start timer), each step of the download
+// phase, the peak memory beside the idle window, and the longest gap between two turns of the
+// message loop (the worst lateness of a 10 ms timer; the design's start pause, which processes
+// no messages, is set to 0 here).
 //
-// The server runs in a child process (this program started again with --serve), so its copy
-// of the file doesn't count in the updater's memory.
+// The server runs in a child process of its own, so its copy of the file is counted nowhere.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -29,6 +33,8 @@ using namespace pelmora::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr double kStartTimer = 0.100;  // the window's one-shot start timer
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -47,7 +53,7 @@ long currentRssKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The child: serves the file and its version, prints the port, and runs until stdin closes.
+// The server child: serves the file and its version, prints the port, runs until stdin closes.
 int serve(const char* file, const char* version) {
   const auto bytes = readAll(file);
   HttpServer server;
@@ -65,24 +71,73 @@ int serve(const char* file, const char* version) {
   return 0;
 }
 
-// Runs a command through the shell `runs` times; the best wall time in seconds.
-double bestOf(int runs, const std::string& command) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) return -1;
-    best = std::min(best, seconds(Clock::now() - start));
+// The updater child: one whole update in `folder`, figures on stdout as "name value" lines.
+int update(int argc, char** argv, const std::string& host, const std::string& folder,
+           const std::string& anchorFile, const std::string& publisher,
+           Clock::time_point::rep startedAt) {
+  const Clock::time_point started{Clock::duration(startedAt)};
+  QApplication app(argc, argv);
+  std::ifstream anchor(anchorFile);
+  UpdaterSettings settings;
+  settings.host = host;
+  settings.appDir = folder;
+  settings.startPause = std::chrono::milliseconds(0);
+  settings.trust.publisherName = publisher;
+  settings.trust.anchorPem.assign(std::istreambuf_iterator<char>(anchor), {});
+  settings.launch = [](const std::filesystem::path&) {};
+  std::map<std::string, Clock::time_point> at;
+  settings.onStep = [&](const char* step) { at[step] = Clock::now(); };
+
+  // The message loop's pulse: a 10 ms timer is late by as much as the loop was held.
+  double worstGap = 0;
+  auto last = Clock::now();
+  QTimer pulse;
+  pulse.setInterval(10);
+  QObject::connect(&pulse, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    worstGap = std::max(worstGap, seconds(now - last));
+    last = now;
+  });
+
+  TfrmUpdate window(std::move(settings));
+  window.show();
+  QApplication::processEvents();
+  const long idleRss = currentRssKiB();
+  last = Clock::now();
+  pulse.start();
+  if (!waitForFinish(window, 600000) ||
+      WindowControls(window).cell(1, 1) != QStringLiteral("完成")) {
+    std::fprintf(stderr, "the update did not finish: %s\n",
+                 WindowControls(window).cell(1, 1).toStdString().c_str());
+    return 1;
   }
-  return best;
+  const auto finished = at.count("end") ? at["end"] : Clock::now();
+  std::printf("total %.6f\n", seconds(finished - started) - kStartTimer);
+  const char* steps[] = {"download", "write", "verify", "replace", "end"};
+  for (int i = 0; i + 1 < 5; ++i)
+    std::printf("%s %.6f\n", steps[i], seconds(at[steps[i + 1]] - at[steps[i]]));
+  std::printf("gap %.6f\n", worstGap);
+  std::printf("idle %ld\npeak %ld\n", idleRss, peakRssKiB());
+  return 0;
+}
+
+// Runs `command` through the shell; its wall time in seconds, or -1.
+double timed(const std::string& command) {
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) return -1;
+  return seconds(Clock::now() - start);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  if (argc == 8 && std::string(argv[1]) == "--update")
+    return update(argc, argv, argv[2], argv[3], argv[4], argv[5], std::atoll(argv[6]));
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
+  QCoreApplication app(argc, argv);
 
   std::printf("preparing a signed %zu MiB executable...\n", mib);
   std::fflush(stdout);
@@ -92,12 +147,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   QTemporaryDir work;
-  const std::filesystem::path served = work.path().toStdString() + "/served.exe";
-  const std::filesystem::path installed = work.path().toStdString() + "/installed.exe";
+  const std::filesystem::path root = work.path().toStdString();
+  const auto served = root / "served.exe";
+  const auto installed = root / "installed.exe";
+  const auto anchor = root / "anchor.pem";
   PeOptions options;
   options.fileVersion = makeVersion(1, 0, 0, 4);
   options.codeSize = mib * 1024 * 1024;
-  const std::filesystem::path unsignedFile = served.string() + ".unsigned";
+  const auto unsignedFile = root / "served.unsigned";
   if (!writeFile(unsignedFile, buildPe(options)) || !pki.signFile(unsignedFile, served)) {
     std::fprintf(stderr, "signing failed: %s\n", pki.error().c_str());
     return 1;
@@ -106,9 +163,9 @@ int main(int argc, char** argv) {
   options.fileVersion = makeVersion(1, 0, 0, 3);
   options.codeSize = 4096;
   if (!writeFile(installed, pki.sign(buildPe(options)))) return 1;
+  std::ofstream(anchor) << pki.anchorPem();
   const auto fileSize = std::filesystem::file_size(served);
 
-  // The server, in a child process that lives as long as its stdin pipe.
   int toChild[2], fromChild[2];
   if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return 1;
   const pid_t child = ::fork();
@@ -126,60 +183,64 @@ int main(int argc, char** argv) {
   char portText[16] = {};
   if (::read(fromChild[0], portText, sizeof portText - 1) <= 0) return 1;
   const std::string host = "127.0.0.1:" + std::to_string(std::atoi(portText));
+  const std::string url = "http://" + host + "/pelmora/pelmora.exe";
 
   std::map<std::string, double> best;
-  double bestTotal = 1e9;
-  long idleRss = 0;
+  double curl = 1e9, sha = 1e9;
   for (int run = 0; run < 3; ++run) {
-    UpdaterFolder folder;
-    std::filesystem::copy_file(installed, folder.mainExe());
-    auto settings = folder.settings(host);
-    settings.trust = pki.trust();
-    settings.readTimeout = std::chrono::seconds(60);
-    std::map<std::string, Clock::time_point> at;
-    settings.onStep = [&](const char* step) { at[step] = Clock::now(); };
-    TfrmUpdate window(std::move(settings));
-    window.show();
-    QApplication::processEvents();
-    if (run == 0) idleRss = currentRssKiB();
-    if (!waitForFinish(window, 600000) ||
-        WindowControls(window).cell(1, 1) != QStringLiteral("完成")) {
-      std::fprintf(stderr, "the update did not finish: %s\n",
-                   WindowControls(window).cell(1, 1).toStdString().c_str());
+    const auto folder = root / ("run" + std::to_string(run));
+    std::filesystem::create_directory(folder);
+    std::filesystem::copy_file(installed, folder / "Pelmora.exe");
+    // The clock starts before the process does, so its start-up counts.
+    const auto started = Clock::now().time_since_epoch().count();
+    const std::string command = self.string() + " --update " + host + " " + folder.string() + " " +
+                                anchor.string() + " '" + SigningPki::kPublisher + "' " +
+                                std::to_string(started);
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return 1;
+    char name[32];
+    double value = 0;
+    std::map<std::string, double> figures;
+    while (std::fscanf(out, "%31s %lf", name, &value) == 2) figures[name] = value;
+    if (::pclose(out) != 0 || !figures.count("total")) {
+      std::fprintf(stderr, "run %d failed\n", run);
       return 1;
     }
-    const char* steps[] = {"download", "write", "verify", "replace", "end"};
-    for (int i = 0; i + 1 < 5; ++i) {
-      const double t = seconds(at[steps[i + 1]] - at[steps[i]]);
-      best[steps[i]] = best.count(steps[i]) ? std::min(best[steps[i]], t) : t;
+    for (const auto& [key, v] : figures) {
+      const bool worseIsBigger = key == "gap" || key == "peak" || key == "idle";
+      if (!best.count(key))
+        best[key] = v;
+      else
+        best[key] = worseIsBigger ? std::max(best[key], v) : std::min(best[key], v);
     }
-    bestTotal = std::min(bestTotal, seconds(at["end"] - at["download"]));
-    window.hide();
+    best["peak-idle"] = std::max(best["peak-idle"], figures["peak"] - figures["idle"]);
+    std::filesystem::remove_all(folder);
+    curl = std::min(curl, timed("curl -sf -o /dev/null " + url));
+    sha = std::min(sha, timed("sha256sum " + served.string() + " >/dev/null"));
   }
-  const long peakRss = peakRssKiB();
-
-  const std::string url = "http://" + host + "/pelmora/pelmora.exe";
-  const double curl = bestOf(3, "curl -sf -o /dev/null " + url);
-  const double sha = bestOf(3, "sha256sum " + served.string() + " >/dev/null");
   ::close(toChild[1]);
   ::waitpid(child, nullptr, 0);
 
-  const double mibSize = double(fileSize) / (1024.0 * 1024.0);
-  std::printf("\nwhole update of a %.1f MiB signed executable, best of 3 runs:\n", mibSize);
-  std::printf("  %-10s %8s %10s\n", "step", "seconds", "MiB/s");
-  for (const char* step : {"download", "write", "verify", "replace"})
-    std::printf("  %-10s %8.3f %10.0f\n", step, best[step], mibSize / best[step]);
-  std::printf("  %-10s %8.3f %10.0f\n", "total", bestTotal, mibSize / bestTotal);
-  std::printf("\nsame bytes, same server, best of 3:\n");
-  std::printf("  curl download      %8.3f s   updater/curl      = %.2f\n", curl,
-              best["download"] / curl);
-  std::printf("  sha256sum          %8.3f s   verify/sha256sum  = %.2f\n", sha,
-              best["verify"] / sha);
-  std::printf("\nmemory:\n");
-  std::printf("  idle window RSS       %8.1f MiB\n", static_cast<double>(idleRss) / 1024.0);
-  std::printf("  peak RSS              %8.1f MiB\n", static_cast<double>(peakRss) / 1024.0);
-  std::printf("  peak - idle           %8.1f MiB  (file %.1f MiB, ratio %.2f)\n",
-              static_cast<double>(peakRss - idleRss) / 1024.0, mibSize,
-              static_cast<double>(peakRss - idleRss) / 1024.0 / mibSize);
+  const double size = double(fileSize) / (1024.0 * 1024.0);
+  std::printf("\nwhole update of a %.1f MiB signed executable, best of 3 fresh processes:\n",
+              size);
+  std::printf("  %-42s %8s %10s\n", "step", "seconds", "MiB/s");
+  std::printf("  %-42s %8.3f\n", "download (written and hashed as it arrives)", best["download"]);
+  std::printf("  %-42s %8.3f\n", "flush to disk", best["write"]);
+  std::printf("  %-42s %8.3f\n", "signature, chain, version", best["verify"]);
+  std::printf("  %-42s %8.3f\n", "replace (rename, folder flush)", best["replace"]);
+  std::printf("  %-42s %8.3f %10.0f\n", "whole update (process start to end, less 100 ms timer)",
+              best["total"], size / best["total"]);
+  std::printf("\nsame file, same server, best of 3:\n");
+  std::printf("  curl download              %8.3f s   whole update / curl = %.2f\n", curl,
+              best["total"] / curl);
+  std::printf("  sha256sum                  %8.3f s\n", sha);
+  std::printf("\nmessage loop, worst of 3:\n");
+  std::printf("  longest gap between two turns  %6.1f ms\n", best["gap"] * 1000);
+  std::printf("\nmemory of the updater process, worst of 3:\n");
+  std::printf("  idle window RSS       %8.1f MiB\n", best["idle"] / 1024.0);
+  std::printf("  peak RSS              %8.1f MiB\n", best["peak"] / 1024.0);
+  std::printf("  peak - idle           %8.1f MiB  (file %.1f MiB)\n", best["peak-idle"] / 1024.0,
+              size);
   return 0;
 }

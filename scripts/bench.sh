@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the update benchmark: bash scripts/bench.sh [SIZE_MIB]
+# Builds and runs the update benchmark: bash scripts/bench.sh [SIZE_MIB]   (default 200)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build bench-update
-QT_QPA_PLATFORM=offscreen ./build/bench/bench-update "${1:-256}"
+QT_QPA_PLATFORM=offscreen ./build/bench/bench-update "${1:-200}"
