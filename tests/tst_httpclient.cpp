@@ -11,6 +11,7 @@
 
 using pelmora::HttpClient;
 using pelmora::HttpError;
+using pelmora::Pace;
 using pelmora::testing::HttpServer;
 using pelmora::testing::Reply;
 using pelmora::testing::response;
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(pelmora::testing::Reply)
 Q_DECLARE_METATYPE(pelmora::HttpError)
+Q_DECLARE_METATYPE(pelmora::Pace)
 
 namespace {
 
@@ -102,6 +104,8 @@ class TestHttpClient : public QObject {
   void unreachable();
   void failures_data();
   void failures();
+  void trickled_data();
+  void trickled();
   void framing_data();
   void framing();
   void pumpsWhileReplyIsDelayed();
@@ -347,6 +351,17 @@ void TestHttpClient::failures_data() {
   QTest::newRow("bad chunk size")
       << plain("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n")
       << 100ull << HttpError::Malformed;
+  // Each limit of the chunked coding keeps its own failure across the client's boundary.
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  QTest::newRow("chunk size of 17 digits")
+      << plain(chunkedHead + "00000000000000003\r\nabc\r\n0\r\n\r\n") << 100ull
+      << HttpError::ChunkSizeTooLong;
+  QTest::newRow("chunk extensions too large")
+      << plain(chunkedHead + "3;" + std::string(5000, 'e') + "\r\nabc\r\n0\r\n\r\n") << 100ull
+      << HttpError::ChunkExtensionTooLarge;
+  QTest::newRow("trailer too large")
+      << plain(chunkedHead + "3\r\nabc\r\n0\r\nX-T: " + std::string(17000, 't') + "\r\n\r\n")
+      << 100ull << HttpError::TrailerTooLarge;
   Reply stallHead = plain(response(200, "x"));
   stallHead.cutAfter = 5;
   stallHead.stallAfterCut = true;
@@ -395,6 +410,74 @@ void TestHttpClient::failures() {
   for (std::int64_t count : recorder.works) QVERIFY(count <= std::int64_t(maxBody));
   // The client is still usable afterwards.
   QCOMPARE(client.get("/ok", body, 100), HttpError::None);
+  QCOMPARE(body, std::string("fine"));
+}
+
+// A server that sends each byte well within the read limit is still cut off: a small reply
+// by the request deadline, a download by the minimum progress. The limits are the client's,
+// made small: read 1000 ms, request deadline 500 ms, 1024 bytes in any 600 ms.
+void TestHttpClient::trickled_data() {
+  QTest::addColumn<QString>("method");
+  QTest::addColumn<Pace>("pace");
+  QTest::addColumn<Reply>("reply");
+  QTest::addColumn<HttpError>("expected");
+
+  auto trickle = [](std::string bytes, std::size_t wholeFirst, std::size_t piece) {
+    Reply reply = plain(std::move(bytes));
+    reply.wholeFirst = wholeFirst;
+    reply.piece = piece;
+    reply.pieceDelay = 20ms;
+    return reply;
+  };
+  const std::string longBody = response(200, pattern(2000));
+  const std::size_t longHead = longBody.size() - 2000;
+  QTest::newRow("version reply trickled a byte at a time: deadline")
+      << "GET" << Pace::Deadline << trickle(longBody, longHead, 1) << HttpError::Deadline;
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  QTest::newRow("chunk extension trickled within its limit: deadline")
+      << "GET" << Pace::Deadline
+      << trickle(chunkedHead + "1;" + std::string(4000, 'e') + "\r\na\r\n0\r\n\r\n",
+                 chunkedHead.size(), 1)
+      << HttpError::Deadline;
+  QTest::newRow("trailer trickled within its limit: deadline")
+      << "GET" << Pace::Deadline
+      << trickle(chunkedHead + "1\r\na\r\n0\r\nX: " + std::string(4000, 't') + "\r\n\r\n",
+                 chunkedHead.size() + 8, 1)
+      << HttpError::Deadline;
+  QTest::newRow("size probe trickled within the head limit: deadline")
+      << "HEAD" << Pace::Deadline
+      << trickle(response(200, "", {{"X-Pad", std::string(100, 'p')}}, false), 0, 1)
+      << HttpError::Deadline;
+  QTest::newRow("download below the minimum progress: too slow")
+      << "GET" << Pace::Progress << trickle(response(200, pattern(5000)), 0, 10)
+      << HttpError::TooSlow;
+  QTest::newRow("download in chunks below the minimum progress: too slow")
+      << "GET" << Pace::Progress << trickle(chunked(pattern(5000), 10), 0, 15)
+      << HttpError::TooSlow;
+  QTest::newRow("download above the minimum progress outlasts the deadline")
+      << "GET" << Pace::Progress << trickle(response(200, pattern(100000)), 0, 2000)
+      << HttpError::None;
+}
+
+void TestHttpClient::trickled() {
+  QFETCH(QString, method);
+  QFETCH(Pace, pace);
+  QFETCH(Reply, reply);
+  QFETCH(HttpError, expected);
+  HttpServer server;
+  server.on(method.toStdString(), "/x", reply);
+  server.on("GET", "/ok", plain(response(200, "fine")));
+  HttpClient client(server.host());
+  client.setReadTimeout(1000ms);
+  client.setRequestDeadline(500ms);
+  client.setMinimumProgress(1024, 600ms);
+  std::string body;
+  std::int64_t length = 0;
+  QCOMPARE(method == "HEAD" ? client.head("/x", length) : client.get("/x", body, 1 << 20, pace),
+           expected);
+  // Each request has limits of its own: the next one starts afresh, under either rule.
+  QCOMPARE(client.get("/ok", body, 100, Pace::Deadline), HttpError::None);
+  QCOMPARE(client.get("/ok", body, 100, Pace::Progress), HttpError::None);
   QCOMPARE(body, std::string("fine"));
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <new>
 #include <optional>
 #include <utility>
@@ -78,14 +79,70 @@ HttpError fromParse(http::Outcome outcome) {
     case http::Outcome::LineTooLong:
       return HttpError::LineTooLong;
     case http::Outcome::TooManyHeaders:
-    case http::Outcome::TrailerTooLarge:
       return HttpError::TooManyHeaders;
-    case http::Outcome::Malformed:
     case http::Outcome::ChunkSizeTooLong:
+      return HttpError::ChunkSizeTooLong;
+    case http::Outcome::ChunkExtensionTooLarge:
+      return HttpError::ChunkExtensionTooLarge;
+    case http::Outcome::TrailerTooLarge:
+      return HttpError::TrailerTooLarge;
+    case http::Outcome::Malformed:
       return HttpError::Malformed;
   }
   return HttpError::Malformed;
 }
+
+// When a wait must end at the latest, and which failure its end is.
+struct Limit {
+  Clock::time_point at = Clock::time_point::max();
+  HttpError error = HttpError::None;
+};
+
+Limit earlier(const Limit& a, const Limit& b) { return b.at < a.at ? b : a; }
+
+Limit limitAfter(milliseconds span, HttpError error) { return {Clock::now() + span, error}; }
+
+// The minimum-progress rule over a sliding window: at least `need` body bytes within every
+// `window`. It breaks `window` after the arrival of the need-th most recent byte (or after
+// the start, while fewer have come), so only the receives holding the last `need` bytes are
+// kept: at most `need` entries, each of one receive.
+class ProgressWatch {
+ public:
+  void start(std::uint64_t need, milliseconds window) {
+    *this = ProgressWatch{};
+    active_ = need > 0;
+    need_ = need;
+    window_ = window;
+    start_ = Clock::now();
+  }
+  void stop() { *this = ProgressWatch{}; }
+
+  void add(std::uint64_t bytes) {
+    if (!active_ || bytes == 0) return;
+    total_ += bytes;
+    recent_.push_back({total_, Clock::now()});
+    // Drop receives that hold none of the last `need_` bytes.
+    while (total_ >= need_ && recent_.front().totalAfter <= total_ - need_) recent_.pop_front();
+  }
+
+  Limit limit() const {
+    if (!active_) return {};
+    const Clock::time_point from = total_ < need_ ? start_ : recent_.front().at;
+    return {from + window_, HttpError::TooSlow};
+  }
+
+ private:
+  struct Arrival {
+    std::uint64_t totalAfter;  // body bytes received up to and including this receive
+    Clock::time_point at;
+  };
+  bool active_ = false;
+  std::uint64_t need_ = 0;
+  milliseconds window_{0};
+  Clock::time_point start_;
+  std::uint64_t total_ = 0;
+  std::deque<Arrival> recent_;
+};
 
 CookieTime cookieNow() {
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -126,6 +183,16 @@ const char* describe(HttpError error) {
       return "failing status";
     case HttpError::BodyTooLarge:
       return "reply body too large";
+    case HttpError::Deadline:
+      return "the request was not over within the request deadline";
+    case HttpError::TooSlow:
+      return "the body came slower than the minimum progress";
+    case HttpError::ChunkSizeTooLong:
+      return "chunk size with too many digits";
+    case HttpError::ChunkExtensionTooLarge:
+      return "chunk extensions too large";
+    case HttpError::TrailerTooLarge:
+      return "trailer section too large";
   }
   return "unknown error";
 }
@@ -153,36 +220,52 @@ std::string requestHead(std::string_view method, std::string_view path, std::str
 struct HttpClient::Impl {
   std::optional<HostPort> host;
   HttpHooks hooks;
-  milliseconds connectTimeout{120000};
-  milliseconds readTimeout{60000};
+  milliseconds connectTimeout = kConnectLimit;
+  milliseconds readTimeout = kReadLimit;
+  milliseconds requestDeadline = kRequestDeadline;
+  std::uint64_t progressBytes = kProgressBytes;
+  milliseconds progressWindow = kProgressWindow;
   bool onlyWhenIdle = true;
-  // While a reply head is read, the whole head must arrive within the read limit: a real
-  // server sends it at once, and a server trickling a byte at a time must not hold the run
-  // (and, with pumping only when idle, the window) for hours.
-  std::optional<Clock::time_point> headDeadline;
+  // Limits of the request under way beside the read limit. While a reply head is read, the
+  // whole head must arrive within the read limit: a real server sends it at once, and a
+  // server trickling a byte at a time must not hold the run (and, with pumping only when
+  // idle, the window) for hours.
+  Limit headLimit;
+  Limit requestLimit;
+  ProgressWatch progress;
   UniqueFd socket;
   CookieJar jar;
   std::vector<char> block = std::vector<char>(kBlock);
 
   enum class Received { Data, Eof, Reset, Failed, Timeout };
+  struct Receipt {
+    Received what = Received::Failed;
+    std::size_t size = 0;                 // with Data: bytes received
+    HttpError expired = HttpError::None;  // with Timeout: the limit that ended the wait
+  };
 
   void pump() {
     if (hooks.pump) hooks.pump();
   }
 
+  // The limit that ends the next wait for data first.
+  Limit receiveLimit() const {
+    return earlier(earlier(limitAfter(readTimeout, HttpError::ReadTimeout), headLimit),
+                   earlier(requestLimit, progress.limit()));
+  }
+
   HttpError connect();
   bool connectionAlive() const;
   HttpError sendAll(std::string_view data);
-  Received receive(char* into, std::size_t max, std::size_t& got);
-  Received receive(std::size_t max, std::size_t& got) {
-    return receive(block.data(), std::min(max, block.size()), got);
-  }
+  Receipt receive(char* into, std::size_t max);
+  Receipt receive(std::size_t max) { return receive(block.data(), std::min(max, block.size())); }
+  static HttpError incomplete(const Receipt& r);
   HttpError readHead(std::string& buffer, http::ReplyHead& head, std::size_t& consumed,
                      bool& nothingReceived);
   HttpError readBody(const http::BodyFraming& framing, std::string_view early, ByteBuffer& body,
                      std::uint64_t maxBody, bool& leftover);
   HttpError transact(std::string_view method, std::string_view path, ByteBuffer* body,
-                     std::uint64_t maxBody, std::int64_t* contentLength);
+                     std::uint64_t maxBody, std::int64_t* contentLength, Pace pace);
 };
 
 HttpError HttpClient::Impl::connect() {
@@ -197,7 +280,8 @@ HttpError HttpClient::Impl::connect() {
     return HttpError::Resolve;
   const AddrInfoPtr addresses(found, &::freeaddrinfo);
 
-  const auto deadline = Clock::now() + connectTimeout;
+  // A second connection for a request already sent once stays within its deadline.
+  const Limit limit = earlier(limitAfter(connectTimeout, HttpError::ConnectTimeout), requestLimit);
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
     UniqueFd s(
         ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
@@ -208,8 +292,8 @@ HttpError HttpClient::Impl::connect() {
     }
     if (errno != EINPROGRESS) continue;
     for (;;) {
-      const milliseconds left = remaining(deadline);
-      if (left <= milliseconds{0}) return HttpError::ConnectTimeout;
+      const milliseconds left = remaining(limit.at);
+      if (left <= milliseconds{0}) return limit.error;
       pollfd p{s.get(), POLLOUT, 0};
       const int ready = ::poll(&p, 1, pollMs(std::min(kConnectStep, left)));
       if (ready < 0 && errno == EINTR) continue;
@@ -243,7 +327,7 @@ bool HttpClient::Impl::connectionAlive() const {
 }
 
 HttpError HttpClient::Impl::sendAll(std::string_view data) {
-  const auto deadline = Clock::now() + readTimeout;
+  const Limit limit = earlier(limitAfter(readTimeout, HttpError::Send), requestLimit);
   while (!data.empty()) {
     const ssize_t n = ::send(socket.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -252,8 +336,8 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const milliseconds left = remaining(deadline);
-      if (left <= milliseconds{0}) return HttpError::Send;
+      const milliseconds left = remaining(limit.at);
+      if (left <= milliseconds{0}) return limit.error;
       pollfd p{socket.get(), POLLOUT, 0};
       if (::poll(&p, 1, pollMs(std::min(kIdleStep, left))) == 0) pump();
       continue;
@@ -264,61 +348,60 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
   return HttpError::None;
 }
 
-// Receives at most `max` bytes into `into`, waiting up to the read limit.
-HttpClient::Impl::Received HttpClient::Impl::receive(char* into, std::size_t max,
-                                                     std::size_t& got) {
-  got = 0;
-  auto deadline = Clock::now() + readTimeout;
-  if (headDeadline) deadline = std::min(deadline, *headDeadline);
+// Receives at most `max` bytes into `into`, waiting until the first of the limits.
+HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max) {
+  const Limit limit = receiveLimit();
   for (;;) {
-    const milliseconds left = remaining(deadline);
-    if (left <= milliseconds{0}) return Received::Timeout;
+    const milliseconds left = remaining(limit.at);
+    if (left <= milliseconds{0}) return {Received::Timeout, 0, limit.error};
     pollfd p{socket.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, pollMs(std::min(kIdleStep, left)));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return Received::Failed;
+    if (ready < 0) return {Received::Failed};
     if (ready == 0) {
-      if (remaining(deadline) <= milliseconds{0}) return Received::Timeout;
+      if (remaining(limit.at) <= milliseconds{0}) return {Received::Timeout, 0, limit.error};
       pump();
       continue;
     }
     if (!onlyWhenIdle) pump();
     const ssize_t n = ::recv(socket.get(), into, max, MSG_DONTWAIT);
-    if (n > 0) {
-      got = static_cast<std::size_t>(n);
-      return Received::Data;
-    }
-    if (n == 0) return Received::Eof;
+    if (n > 0) return {Received::Data, static_cast<std::size_t>(n)};
+    if (n == 0) return {Received::Eof};
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return errno == ECONNRESET ? Received::Reset : Received::Failed;
+    return {errno == ECONNRESET ? Received::Reset : Received::Failed};
   }
+}
+
+// What a receive that brought no data means for a reply that isn't complete.
+HttpError HttpClient::Impl::incomplete(const Receipt& r) {
+  switch (r.what) {
+    case Received::Eof:
+      return HttpError::Closed;
+    case Received::Timeout:
+      return r.expired;
+    case Received::Data:
+    case Received::Reset:
+    case Received::Failed:
+      break;
+  }
+  return HttpError::Receive;
 }
 
 HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
                                      std::size_t& consumed, bool& nothingReceived) {
   nothingReceived = true;
   std::size_t lineStart = 0;  // after the last LF received
-  headDeadline = Clock::now() + readTimeout;
-  struct ClearDeadline {
-    std::optional<Clock::time_point>& deadline;
-    ~ClearDeadline() { deadline.reset(); }
-  } clearDeadline{headDeadline};
+  headLimit = limitAfter(readTimeout, HttpError::ReadTimeout);
+  struct ClearLimit {
+    Limit& limit;
+    ~ClearLimit() { limit = Limit{}; }
+  } clearLimit{headLimit};
   for (;;) {
-    std::size_t got = 0;
-    switch (receive(kBlock, got)) {
-      case Received::Data:
-        break;
-      case Received::Eof:
-        return HttpError::Closed;
-      case Received::Reset:
-      case Received::Failed:
-        return HttpError::Receive;
-      case Received::Timeout:
-        return HttpError::ReadTimeout;
-    }
+    const Receipt r = receive(kBlock);
+    if (r.what != Received::Data) return incomplete(r);
     nothingReceived = false;
     const std::size_t before = buffer.size();
-    buffer.append(block.data(), got);
+    buffer.append(block.data(), r.size);
     // Parse again only when a line was completed or the open line is already too long, so
     // that a head sent in small pieces is not re-read from its start for every piece.
     const std::size_t lf = buffer.rfind('\n');
@@ -340,19 +423,10 @@ HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::stri
   auto notifyBegin = [&](std::int64_t expected) {
     if (hooks.workBegin) hooks.workBegin(expected);
   };
-  auto notifyWork = [&] {
+  // The body grew from `before` bytes: counts toward the minimum progress, then is told.
+  auto grew = [&](std::size_t before) {
+    progress.add(body.size() - before);
     if (hooks.work) hooks.work(static_cast<std::int64_t>(body.size()));
-  };
-  std::size_t got = 0;
-  auto receiveError = [](Received r) {
-    switch (r) {
-      case Received::Eof:
-        return HttpError::Closed;
-      case Received::Timeout:
-        return HttpError::ReadTimeout;
-      default:
-        return HttpError::Receive;
-    }
   };
 
   switch (framing.framing) {
@@ -369,7 +443,7 @@ HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::stri
       leftover = early.size() > first;
       if (first > 0) {
         body.append(early.substr(0, first));
-        notifyWork();
+        grew(0);
       }
       // Straight into the reserved body: no copy per block.
       while (body.size() < framing.length) {
@@ -377,10 +451,11 @@ HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::stri
         const std::span<char> room =
             body.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(missing, kBlock)));
         if (room.empty()) return HttpError::BodyTooLarge;
-        const Received r = receive(room.data(), room.size(), got);
-        if (r != Received::Data) return receiveError(r);
-        body.commit(got);
-        notifyWork();
+        const Receipt r = receive(room.data(), room.size());
+        if (r.what != Received::Data) return incomplete(r);
+        const std::size_t before = body.size();
+        body.commit(r.size);
+        grew(before);
       }
       return HttpError::None;
     }
@@ -400,14 +475,14 @@ HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::stri
           in.remove_prefix(step.consumed);
         }
         leftover = !in.empty();
-        if (body.size() > before) notifyWork();
+        if (body.size() > before) grew(before);
         return HttpError::None;
       };
       if (HttpError e = decode(early); e != HttpError::None) return e;
       while (decoder.state != http::ChunkDecoder::State::Done) {
-        const Received r = receive(kBlock, got);
-        if (r != Received::Data) return receiveError(r);
-        if (HttpError e = decode(std::string_view(block.data(), got)); e != HttpError::None)
+        const Receipt r = receive(kBlock);
+        if (r.what != Received::Data) return incomplete(r);
+        if (HttpError e = decode(std::string_view(block.data(), r.size)); e != HttpError::None)
           return e;
       }
       return HttpError::None;
@@ -416,14 +491,15 @@ HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::stri
     case http::Framing::UntilClose: {
       notifyBegin(0);
       if (early.size() > maxBody || !body.append(early)) return HttpError::BodyTooLarge;
-      if (!early.empty()) notifyWork();
+      if (!early.empty()) grew(0);
       for (;;) {
-        const Received r = receive(kBlock, got);
-        if (r == Received::Eof) return HttpError::None;
-        if (r != Received::Data) return receiveError(r);
-        if (got > maxBody - body.size() || !body.append(std::string_view(block.data(), got)))
+        const Receipt r = receive(kBlock);
+        if (r.what == Received::Eof) return HttpError::None;
+        if (r.what != Received::Data) return incomplete(r);
+        const std::size_t before = body.size();
+        if (r.size > maxBody - before || !body.append(std::string_view(block.data(), r.size)))
           return HttpError::BodyTooLarge;
-        notifyWork();
+        grew(before);
       }
     }
   }
@@ -432,10 +508,18 @@ HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::stri
 
 HttpError HttpClient::Impl::transact(std::string_view method, std::string_view path,
                                      ByteBuffer* body, std::uint64_t maxBody,
-                                     std::int64_t* contentLength) {
+                                     std::int64_t* contentLength, Pace pace) {
   if (!host) return HttpError::Resolve;
   const std::string request = requestHead(method, path, hostHeader(host->headerName, host->port),
                                           jar.header(host->name, path, cookieNow()));
+  // The request's own limits run from its first sending until its end, however it ends.
+  struct EndLimits {
+    Impl& d;
+    ~EndLimits() {
+      d.requestLimit = Limit{};
+      d.progress.stop();
+    }
+  } endLimits{*this};
 
   std::string buffer;
   http::ReplyHead head;
@@ -445,6 +529,12 @@ HttpError HttpClient::Impl::transact(std::string_view method, std::string_view p
     const bool reused = static_cast<bool>(socket);
     if (!reused) {
       if (HttpError e = connect(); e != HttpError::None) return e;
+    }
+    if (attempt == 0) {
+      if (pace == Pace::Deadline)
+        requestLimit = limitAfter(requestDeadline, HttpError::Deadline);
+      else
+        progress.start(progressBytes, progressWindow);
     }
     // A kept connection that the server closed just as we sent gets one fresh try.
     const bool mayRetry = reused && attempt == 0;
@@ -496,12 +586,18 @@ HttpClient::~HttpClient() = default;
 void HttpClient::setHooks(HttpHooks hooks) { d->hooks = std::move(hooks); }
 void HttpClient::setConnectTimeout(std::chrono::milliseconds limit) { d->connectTimeout = limit; }
 void HttpClient::setReadTimeout(std::chrono::milliseconds limit) { d->readTimeout = limit; }
+void HttpClient::setRequestDeadline(std::chrono::milliseconds limit) { d->requestDeadline = limit; }
+void HttpClient::setMinimumProgress(std::uint64_t bytes, std::chrono::milliseconds window) {
+  d->progressBytes = bytes;
+  d->progressWindow = window;
+}
 void HttpClient::setOnlyWhenIdle(bool onlyWhenIdle) { d->onlyWhenIdle = onlyWhenIdle; }
 const CookieJar& HttpClient::cookies() const { return d->jar; }
 
-HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody) {
+HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody,
+                          Pace pace) {
   ByteBuffer buffer;
-  const HttpError result = get(path, buffer, maxBody);
+  const HttpError result = get(path, buffer, maxBody, pace);
   try {
     body.assign(buffer.view());
   } catch (const std::bad_alloc&) {
@@ -511,10 +607,11 @@ HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_
   return result;
 }
 
-HttpError HttpClient::get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody) {
+HttpError HttpClient::get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody,
+                          Pace pace) {
   body.release();
   try {
-    return d->transact("GET", path, &body, maxBody, nullptr);
+    return d->transact("GET", path, &body, maxBody, nullptr, pace);
   } catch (const std::bad_alloc&) {
     d->socket.reset();
     return HttpError::BodyTooLarge;
@@ -528,7 +625,7 @@ HttpError HttpClient::get(std::string_view path, ByteBuffer& body, std::uint64_t
 HttpError HttpClient::head(std::string_view path, std::int64_t& contentLength) {
   contentLength = -1;
   try {
-    return d->transact("HEAD", path, nullptr, 0, &contentLength);
+    return d->transact("HEAD", path, nullptr, 0, &contentLength, Pace::Deadline);
   } catch (...) {
     d->socket.reset();
     return HttpError::Receive;

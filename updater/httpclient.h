@@ -20,18 +20,43 @@ namespace pelmora {
 
 enum class HttpError {
   None,
-  Resolve,         // host name lookup failed
-  Connect,         // connection refused or unreachable
-  ConnectTimeout,  // no connection within the connect limit
-  Send,            // the request could not be written
-  Receive,         // reset or other receive failure
-  ReadTimeout,     // nothing received within the read limit
-  Closed,          // the server closed before the reply (or its body) was complete
-  Malformed,       // unreadable status line, header or chunk framing
-  LineTooLong,     // a status or header line over the line limit
-  TooManyHeaders,  // more header lines than the header limit
-  Status,          // a status outside the 200s, or a Location header
-  BodyTooLarge,    // the body exceeds the caller's limit
+  Resolve,           // host name lookup failed
+  Connect,           // connection refused or unreachable
+  ConnectTimeout,    // no connection within the connect limit
+  Send,              // the request could not be written
+  Receive,           // reset or other receive failure
+  ReadTimeout,       // nothing received within the read limit
+  Closed,            // the server closed before the reply (or its body) was complete
+  Malformed,         // unreadable status line, header or chunk framing
+  LineTooLong,       // a status or header line over the line limit
+  TooManyHeaders,    // more header lines than the header limit
+  Status,            // a status outside the 200s, or a Location header
+  BodyTooLarge,      // the body exceeds the caller's limit
+  Deadline,          // a request under Pace::Deadline was not over within the request deadline
+  TooSlow,           // under Pace::Progress, less than the minimum progress within its window
+  ChunkSizeTooLong,  // a chunk size with more digits than the parser's limit
+  ChunkExtensionTooLarge,  // more chunk-extension bytes in a body than the parser's limit
+  TrailerTooLarge,         // a trailer section over the parser's limit
+};
+
+// The client's time limits, each named once here; the setters below change them.
+// No connection within this: ConnectTimeout.
+inline constexpr std::chrono::milliseconds kConnectLimit{120000};
+// Nothing received within this (restarting with every byte), or a reply head not complete
+// within this: ReadTimeout.
+inline constexpr std::chrono::milliseconds kReadLimit{60000};
+// Pace::Deadline: the request not over within this from sending it to the reply's last
+// byte: Deadline. Bounds what a server trickling a small reply can hold.
+inline constexpr std::chrono::milliseconds kRequestDeadline{60000};
+// Pace::Progress: fewer than kProgressBytes body bytes within any kProgressWindow (counted
+// from sending the request): TooSlow. Like curl's --speed-limit 1024 --speed-time 60.
+inline constexpr std::uint64_t kProgressBytes = 1024;
+inline constexpr std::chrono::milliseconds kProgressWindow{60000};
+
+// Which overall time rule a request keeps besides the connect and read limits.
+enum class Pace {
+  Deadline,  // the whole exchange within the request deadline: small replies
+  Progress,  // the minimum progress in every window, however long in all: downloads
 };
 
 // The one owner of a POSIX descriptor (a socket or a pipe end): closes it when it goes.
@@ -92,6 +117,9 @@ class HttpClient {
   void setHooks(HttpHooks hooks);
   void setConnectTimeout(std::chrono::milliseconds limit);
   void setReadTimeout(std::chrono::milliseconds limit);
+  void setRequestDeadline(std::chrono::milliseconds limit);
+  // At least `bytes` body bytes in every `window` under Pace::Progress.
+  void setMinimumProgress(std::uint64_t bytes, std::chrono::milliseconds window);
   // true (the default): pump only while waiting (every 125 ms while connecting, after each
   // 250 ms without data). false: also before every receive and after every send.
   void setOnlyWhenIdle(bool onlyWhenIdle);
@@ -99,12 +127,14 @@ class HttpClient {
   // GET `path`. On success the body is in `body` (replaced, not appended) and None is
   // returned. A body longer than maxBody fails with BodyTooLarge; an announced length is
   // reserved up front only up to maxBody.
-  HttpError get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody);
+  HttpError get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody,
+                Pace pace = Pace::Progress);
   // The same, for small bodies wanted as a string.
-  HttpError get(std::string_view path, std::string& body, std::uint64_t maxBody);
+  HttpError get(std::string_view path, std::string& body, std::uint64_t maxBody,
+                Pace pace = Pace::Deadline);
 
-  // HEAD `path`. On success `contentLength` is the announced Content-Length, or -1 when the
-  // reply has none or it is not a signed 32-bit number.
+  // HEAD `path`, under the request deadline. On success `contentLength` is the announced
+  // Content-Length, or -1 when the reply has none or it is not a signed 32-bit number.
   HttpError head(std::string_view path, std::int64_t& contentLength);
 
   // The cookies the server has set so far.
