@@ -106,6 +106,8 @@ class TestHttpClient : public QObject {
   void failures();
   void trickled_data();
   void trickled();
+  void hookThrows_data();
+  void hookThrows();
   void framing_data();
   void framing();
   void pumpsWhileReplyIsDelayed();
@@ -478,6 +480,52 @@ void TestHttpClient::trickled() {
   // Each request has limits of its own: the next one starts afresh, under either rule.
   QCOMPARE(client.get("/ok", body, 100, Pace::Deadline), HttpError::None);
   QCOMPARE(client.get("/ok", body, 100, Pace::Progress), HttpError::None);
+  QCOMPARE(body, std::string("fine"));
+}
+
+void TestHttpClient::hookThrows_data() {
+  QTest::addColumn<QString>("hook");
+  QTest::addColumn<QString>("method");
+  QTest::addColumn<bool>("badAlloc");  // what it throws: std::bad_alloc, or a plain int
+  QTest::newRow("workBegin") << "workBegin"
+                             << "GET" << false;
+  QTest::newRow("work") << "work"
+                        << "GET" << false;
+  QTest::newRow("pump while waiting for the reply") << "pump"
+                                                    << "GET" << false;
+  QTest::newRow("pump during a HEAD") << "pump"
+                                      << "HEAD" << false;
+  // Not to be taken for the client's own memory running out (BodyTooLarge).
+  QTest::newRow("work throws bad_alloc") << "work"
+                                         << "GET" << true;
+}
+
+// The hook throws once; the call fails with Hook, and the same client serves the next request.
+void TestHttpClient::hookThrows() {
+  QFETCH(QString, hook);
+  QFETCH(QString, method);
+  QFETCH(bool, badAlloc);
+  HttpServer server;
+  Reply slow = plain(response(200, pattern(100000)));
+  slow.delay = 400ms;  // so that the client waits, and pumps
+  server.on(method.toStdString(), "/x", slow);
+  server.on("GET", "/ok", plain(response(200, "fine")));
+  HttpClient client(server.host());
+  bool armed = true;
+  auto maybeThrow = [&](const char* name) {
+    if (!armed || hook != QLatin1String(name)) return;
+    armed = false;
+    if (badAlloc) throw std::bad_alloc();
+    throw 42;
+  };
+  client.setHooks({[&](std::int64_t) { maybeThrow("workBegin"); },
+                   [&](std::int64_t) { maybeThrow("work"); }, [&] { maybeThrow("pump"); }});
+  std::string body;
+  std::int64_t length = 0;
+  QCOMPARE(method == "HEAD" ? client.head("/x", length) : client.get("/x", body, 1 << 20),
+           HttpError::Hook);
+  QVERIFY(!armed);
+  QCOMPARE(client.get("/ok", body, 100), HttpError::None);
   QCOMPARE(body, std::string("fine"));
 }
 

@@ -144,6 +144,21 @@ class ProgressWatch {
   std::deque<Arrival> recent_;
 };
 
+// Carries an exception thrown by a hook out of the transfer to the public call, which ends
+// the transfer with HttpError::Hook: the hooks are the window's code, and what they throw
+// must neither leave the client nor pass for a failure of the network or of memory.
+struct HookThrew {};
+
+template <typename Hook, typename... Args>
+void callHook(const Hook& hook, Args... args) {
+  if (!hook) return;
+  try {
+    hook(args...);
+  } catch (...) {
+    throw HookThrew{};
+  }
+}
+
 CookieTime cookieNow() {
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 }
@@ -193,6 +208,8 @@ const char* describe(HttpError error) {
       return "chunk extensions too large";
     case HttpError::TrailerTooLarge:
       return "trailer section too large";
+    case HttpError::Hook:
+      return "a hook threw; the transfer was abandoned";
   }
   return "unknown error";
 }
@@ -244,9 +261,7 @@ struct HttpClient::Impl {
     HttpError expired = HttpError::None;  // with Timeout: the limit that ended the wait
   };
 
-  void pump() {
-    if (hooks.pump) hooks.pump();
-  }
+  void pump() { callHook(hooks.pump); }
 
   // The limit that ends the next wait for data first.
   Limit receiveLimit() const {
@@ -266,6 +281,24 @@ struct HttpClient::Impl {
                      std::uint64_t maxBody, bool& leftover);
   HttpError transact(std::string_view method, std::string_view path, ByteBuffer* body,
                      std::uint64_t maxBody, std::int64_t* contentLength, Pace pace);
+
+  // Runs a transfer so that no exception leaves the client; one that ends it early also
+  // ends its connection, which is left in the middle of a reply.
+  template <typename Transfer>
+  HttpError guarded(const Transfer& transfer) {
+    try {
+      return transfer();
+    } catch (const HookThrew&) {
+      socket.reset();
+      return HttpError::Hook;
+    } catch (const std::bad_alloc&) {
+      socket.reset();
+      return HttpError::BodyTooLarge;
+    } catch (...) {
+      socket.reset();
+      return HttpError::Receive;
+    }
+  }
 };
 
 HttpError HttpClient::Impl::connect() {
@@ -420,13 +453,11 @@ HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
 HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::string_view early,
                                      ByteBuffer& body, std::uint64_t maxBody, bool& leftover) {
   leftover = false;
-  auto notifyBegin = [&](std::int64_t expected) {
-    if (hooks.workBegin) hooks.workBegin(expected);
-  };
+  auto notifyBegin = [&](std::int64_t expected) { callHook(hooks.workBegin, expected); };
   // The body grew from `before` bytes: counts toward the minimum progress, then is told.
   auto grew = [&](std::size_t before) {
     progress.add(body.size() - before);
-    if (hooks.work) hooks.work(static_cast<std::int64_t>(body.size()));
+    callHook(hooks.work, static_cast<std::int64_t>(body.size()));
   };
 
   switch (framing.framing) {
@@ -610,26 +641,13 @@ HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_
 HttpError HttpClient::get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody,
                           Pace pace) {
   body.release();
-  try {
-    return d->transact("GET", path, &body, maxBody, nullptr, pace);
-  } catch (const std::bad_alloc&) {
-    d->socket.reset();
-    return HttpError::BodyTooLarge;
-  } catch (...) {
-    // A hook threw: the transfer is abandoned; nothing may leave the client as an exception.
-    d->socket.reset();
-    return HttpError::Receive;
-  }
+  return d->guarded([&] { return d->transact("GET", path, &body, maxBody, nullptr, pace); });
 }
 
 HttpError HttpClient::head(std::string_view path, std::int64_t& contentLength) {
   contentLength = -1;
-  try {
-    return d->transact("HEAD", path, nullptr, 0, &contentLength, Pace::Deadline);
-  } catch (...) {
-    d->socket.reset();
-    return HttpError::Receive;
-  }
+  return d->guarded(
+      [&] { return d->transact("HEAD", path, nullptr, 0, &contentLength, Pace::Deadline); });
 }
 
 }  // namespace pelmora

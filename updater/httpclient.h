@@ -37,6 +37,7 @@ enum class HttpError {
   ChunkSizeTooLong,  // a chunk size with more digits than the parser's limit
   ChunkExtensionTooLarge,  // more chunk-extension bytes in a body than the parser's limit
   TrailerTooLarge,         // a trailer section over the parser's limit
+  Hook,                    // a hook threw; the transfer was abandoned
 };
 
 // The client's time limits, each named once here; the setters below change them.
@@ -96,6 +97,8 @@ std::string hostHeader(std::string_view name, std::uint16_t port);
 std::string requestHead(std::string_view method, std::string_view path, std::string_view host,
                         std::string_view cookie);
 
+// The window's side of a transfer. A hook that throws ends the call with HttpError::Hook;
+// the exception goes no further, and the client stays usable.
 struct HttpHooks {
   // A reply body begins; expected is its Content-Length, or 0 when unknown (chunked or
   // running until close).
