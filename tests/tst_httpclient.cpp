@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <stdexcept>
 
 #include "httpclient.h"
 #include "httpserver.h"
@@ -35,6 +36,34 @@ struct Recorder {
   void attach(HttpClient& client) {
     client.setHooks({[this](std::int64_t expected) { begins.push_back(expected); },
                      [this](std::int64_t count) { works.push_back(count); }, [this] { ++pumps; }});
+  }
+};
+
+// Keeps what a body sink is given; refuses at a chosen call, or throws there.
+struct RecordingSink : pelmora::BodySink {
+  std::vector<std::int64_t> announced;
+  std::vector<std::size_t> blocks;
+  std::string body;
+  int refuseAt = -1;  // 0: the begin() call, n: the n-th write()
+  bool throwInstead = false;
+  int calls = 0;
+
+  bool begin(std::int64_t length) override {
+    announced.push_back(length);
+    return accept();
+  }
+  bool write(std::span<const char> bytes) override {
+    if (!accept()) return false;
+    blocks.push_back(bytes.size());
+    body.append(bytes.data(), bytes.size());
+    return true;
+  }
+
+ private:
+  bool accept() {
+    if (calls++ != refuseAt) return true;
+    if (throwInstead) throw std::runtime_error("disk full");
+    return false;
   }
 };
 
@@ -110,6 +139,9 @@ class TestHttpClient : public QObject {
   void hookThrows();
   void framing_data();
   void framing();
+  void sinkStops_data();
+  void sinkStops();
+  void memoryForms();
   void pumpsWhileReplyIsDelayed();
   void pumpsPerBlockWhenNotOnlyIdle();
 };
@@ -532,46 +564,55 @@ void TestHttpClient::hookThrows() {
 void TestHttpClient::framing_data() {
   QTest::addColumn<Reply>("reply");
   QTest::addColumn<QByteArray>("body");
-  QTest::addColumn<QList<qint64>>("begins");
+  QTest::addColumn<QList<qint64>>("begins");  // workBegin notifications
+  QTest::addColumn<qint64>("announced");      // what the sink's begin() is told
 
   const std::string big = pattern(100000);
   const QByteArray bigBytes = QByteArray::fromStdString(big);
-  QTest::newRow("content-length") << plain(response(200, big)) << bigBytes << QList<qint64>{100000};
+  QTest::newRow("content-length") << plain(response(200, big)) << bigBytes << QList<qint64>{100000}
+                                  << qint64{100000};
   Reply pieces = plain(response(200, big));
   pieces.piece = 7000;
   pieces.pieceDelay = 2ms;
-  QTest::newRow("content-length in pieces") << pieces << bigBytes << QList<qint64>{100000};
-  QTest::newRow("chunked") << plain(chunked(big, 7000)) << bigBytes << QList<qint64>{0};
+  QTest::newRow("content-length in pieces")
+      << pieces << bigBytes << QList<qint64>{100000} << qint64{100000};
+  QTest::newRow("chunked") << plain(chunked(big, 7000)) << bigBytes << QList<qint64>{0}
+                           << qint64{-1};
   Reply chunkPieces = plain(chunked(big, 40000));
   chunkPieces.piece = 3333;
   chunkPieces.pieceDelay = 1ms;
-  QTest::newRow("chunked in pieces") << chunkPieces << bigBytes << QList<qint64>{0};
+  QTest::newRow("chunked in pieces") << chunkPieces << bigBytes << QList<qint64>{0} << qint64{-1};
   Reply untilClose = plain(response(200, big, {}, false));
   untilClose.closeAfter = true;
-  QTest::newRow("until close") << untilClose << bigBytes << QList<qint64>{0};
+  QTest::newRow("until close") << untilClose << bigBytes << QList<qint64>{0} << qint64{-1};
   Reply garbageLength = plain(response(200, "abc", {{"Content-Length", "many"}}, false));
   garbageLength.closeAfter = true;
   QTest::newRow("Content-Length not a number: until close")
-      << garbageLength << QByteArray("abc") << QList<qint64>{0};
-  QTest::newRow("Content-Length 0") << plain(response(200, "")) << QByteArray() << QList<qint64>{};
-  QTest::newRow("204") << plain(response(204, "", {}, false)) << QByteArray() << QList<qint64>{};
+      << garbageLength << QByteArray("abc") << QList<qint64>{0} << qint64{-1};
+  QTest::newRow("Content-Length 0")
+      << plain(response(200, "")) << QByteArray() << QList<qint64>{} << qint64{0};
+  QTest::newRow("204") << plain(response(204, "", {}, false)) << QByteArray() << QList<qint64>{}
+                       << qint64{0};
   QTest::newRow("100 Continue first")
       << plain("HTTP/1.1 100 Continue\r\nX: 1\r\n\r\n" + response(200, "done"))
-      << QByteArray("done") << QList<qint64>{4};
+      << QByteArray("done") << QList<qint64>{4} << qint64{4};
 }
 
 void TestHttpClient::framing() {
   QFETCH(Reply, reply);
   QFETCH(QByteArray, body);
   QFETCH(QList<qint64>, begins);
+  QFETCH(qint64, announced);
   HttpServer server;
   server.on("GET", "/x", reply);
   HttpClient client(server.host());
   Recorder recorder;
   recorder.attach(client);
-  std::string got;
-  QCOMPARE(client.get("/x", got, 1 << 20), HttpError::None);
-  QCOMPARE(QByteArray::fromStdString(got), body);
+  RecordingSink sink;
+  QCOMPARE(client.get("/x", sink, 1 << 20), HttpError::None);
+  QCOMPARE(QByteArray::fromStdString(sink.body), body);
+  QCOMPARE(sink.announced, std::vector<std::int64_t>{announced});
+  for (std::size_t block : sink.blocks) QVERIFY(block > 0 && block <= 32768);
   QCOMPARE(QList<qint64>(recorder.begins.begin(), recorder.begins.end()), begins);
   if (body.isEmpty()) {
     QVERIFY(recorder.works.empty());
@@ -585,6 +626,66 @@ void TestHttpClient::framing() {
     previous = count;
   }
   QCOMPARE(recorder.works.back(), std::int64_t(body.size()));
+}
+
+void TestHttpClient::sinkStops_data() {
+  QTest::addColumn<Reply>("reply");
+  QTest::addColumn<int>("refuseAt");
+  QTest::addColumn<bool>("throwInstead");
+
+  Reply pieces = plain(response(200, pattern(100000)));
+  pieces.piece = 20000;
+  pieces.pieceDelay = 5ms;
+  QTest::newRow("refuses the body") << pieces << 0 << false;
+  QTest::newRow("refuses the first block") << pieces << 1 << false;
+  QTest::newRow("refuses a later block") << pieces << 3 << false;
+  QTest::newRow("throws on a later block") << pieces << 3 << true;
+  QTest::newRow("refuses a chunked body") << plain(chunked(pattern(100000), 7000)) << 0 << false;
+  Reply untilClose = plain(response(200, pattern(100000), {}, false));
+  untilClose.closeAfter = true;
+  QTest::newRow("refuses a block of a body until close") << untilClose << 2 << false;
+}
+
+// The transfer stops at the refusal, the sink is given nothing more, and the connection,
+// left in mid-body, is not used again.
+void TestHttpClient::sinkStops() {
+  QFETCH(Reply, reply);
+  QFETCH(int, refuseAt);
+  QFETCH(bool, throwInstead);
+  HttpServer server;
+  server.on("GET", "/x", reply);
+  server.on("GET", "/ok", plain(response(200, "fine")));
+  HttpClient client(server.host());
+  RecordingSink sink;
+  sink.refuseAt = refuseAt;
+  sink.throwInstead = throwInstead;
+  QCOMPARE(client.get("/x", sink, 1 << 20), HttpError::Sink);
+  QCOMPARE(sink.calls, refuseAt + 1);
+  QCOMPARE(sink.blocks.size(), std::size_t(std::max(refuseAt - 1, 0)));
+  std::string body;
+  QCOMPARE(client.get("/ok", body, 100), HttpError::None);
+  QCOMPARE(body, std::string("fine"));
+  QCOMPARE(server.connections(), 2);
+}
+
+// The memory forms replace what they held, and give the same body as a sink.
+void TestHttpClient::memoryForms() {
+  HttpServer server;
+  const std::string big = pattern(300000);
+  server.on("GET", "/big", plain(response(200, big)));
+  server.on("GET", "/chunked", plain(chunked(big, 70000)));
+  HttpClient client(server.host());
+  pelmora::ByteBuffer buffer;
+  std::string text = "old";
+  QCOMPARE(client.get("/big", buffer, 1 << 20), HttpError::None);
+  QCOMPARE(client.get("/chunked", buffer, 1 << 20), HttpError::None);
+  QVERIFY(buffer.view() == big);
+  QCOMPARE(client.get("/chunked", text, 1 << 20), HttpError::None);
+  QVERIFY(text == big);
+  // Over the limit: the memory forms say BodyTooLarge, as the sink form does.
+  QCOMPARE(client.get("/big", buffer, 1000), HttpError::BodyTooLarge);
+  QCOMPARE(client.get("/chunked", text, 1000), HttpError::BodyTooLarge);
+  QVERIFY(text.size() <= 1000);
 }
 
 void TestHttpClient::pumpsWhileReplyIsDelayed() {

@@ -159,6 +159,55 @@ void callHook(const Hook& hook, Args... args) {
   }
 }
 
+// The same for the caller's body sink: what it throws ends the transfer with HttpError::Sink.
+struct SinkThrew {};
+
+template <typename Call>
+bool callSink(const Call& call) {
+  try {
+    return call();
+  } catch (...) {
+    throw SinkThrew{};
+  }
+}
+
+// The body into memory, for the ByteBuffer and string forms of get(); a refusal means the
+// memory could not be had.
+class BufferSink final : public BodySink {
+ public:
+  BufferSink(ByteBuffer& buffer, std::uint64_t maxBody) : buffer_(buffer), max_(maxBody) {}
+  // The announced length is reserved up front, but never more than the caller's limit.
+  bool begin(std::int64_t announced) override {
+    if (announced <= 0) return true;
+    const auto wanted = std::min(static_cast<std::uint64_t>(announced), max_);
+    return buffer_.reserve(static_cast<std::size_t>(wanted));
+  }
+  bool write(std::span<const char> bytes) override {
+    return buffer_.append(std::string_view(bytes.data(), bytes.size()));
+  }
+
+ private:
+  ByteBuffer& buffer_;
+  std::uint64_t max_;
+};
+
+class StringSink final : public BodySink {
+ public:
+  explicit StringSink(std::string& body) : body_(body) {}
+  bool begin(std::int64_t) override { return true; }
+  bool write(std::span<const char> bytes) override {
+    try {
+      body_.append(bytes.data(), bytes.size());
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+ private:
+  std::string& body_;
+};
+
 CookieTime cookieNow() {
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 }
@@ -210,6 +259,8 @@ const char* describe(HttpError error) {
       return "trailer section too large";
     case HttpError::Hook:
       return "a hook threw; the transfer was abandoned";
+    case HttpError::Sink:
+      return "the body sink refused the body";
   }
   return "unknown error";
 }
@@ -277,10 +328,46 @@ struct HttpClient::Impl {
   static HttpError incomplete(const Receipt& r);
   HttpError readHead(std::string& buffer, http::ReplyHead& head, std::size_t& consumed,
                      bool& nothingReceived);
-  HttpError readBody(const http::BodyFraming& framing, std::string_view early, ByteBuffer& body,
-                     std::uint64_t maxBody, bool& leftover);
-  HttpError transact(std::string_view method, std::string_view path, ByteBuffer* body,
-                     std::uint64_t maxBody, std::int64_t* contentLength, Pace pace);
+
+  // A reply whose head has been read: the head, and the bytes received after it.
+  struct ReplyStart {
+    http::ReplyHead head;
+    std::string buffer;
+    std::size_t consumed = 0;
+    std::string_view rest() const { return std::string_view(buffer).substr(consumed); }
+  };
+  HttpError start(std::string_view method, std::string_view path, Pace pace, ReplyStart& reply);
+  // Keeps the connection for the next request only when `reusable`.
+  void finish(bool reusable) {
+    if (!reusable) socket.reset();
+  }
+  // A request's own limits run from its first sending until its end, however it ends.
+  struct EndLimits {
+    Impl& d;
+    ~EndLimits() {
+      d.requestLimit = {};
+      d.progress.stop();
+    }
+  };
+  HttpError getInto(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace);
+  HttpError headOf(std::string_view path, std::int64_t& contentLength);
+
+  // The body on its way to the sink: its limit, its count so far, and the count last told.
+  struct Delivery {
+    BodySink& sink;
+    std::uint64_t max = 0;
+    std::uint64_t count = 0;
+    std::uint64_t told = 0;
+  };
+  HttpError begin(Delivery& body, std::int64_t announced);
+  HttpError deliver(Delivery& body, std::string_view bytes);
+  void tell(Delivery& body);
+  HttpError readBody(const http::BodyFraming& framing, std::string_view early, Delivery& body,
+                     bool& leftover);
+  HttpError readLength(std::uint64_t length, std::string_view early, Delivery& body,
+                       bool& leftover);
+  HttpError readChunked(std::string_view early, Delivery& body, bool& leftover);
+  HttpError readUntilClose(std::string_view early, Delivery& body);
 
   // Runs a transfer so that no exception leaves the client; one that ends it early also
   // ends its connection, which is left in the middle of a reply.
@@ -291,6 +378,9 @@ struct HttpClient::Impl {
     } catch (const HookThrew&) {
       socket.reset();
       return HttpError::Hook;
+    } catch (const SinkThrew&) {
+      socket.reset();
+      return HttpError::Sink;
     } catch (const std::bad_alloc&) {
       socket.reset();
       return HttpError::BodyTooLarge;
@@ -450,111 +540,109 @@ HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
   }
 }
 
-HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::string_view early,
-                                     ByteBuffer& body, std::uint64_t maxBody, bool& leftover) {
-  leftover = false;
-  auto notifyBegin = [&](std::int64_t expected) { callHook(hooks.workBegin, expected); };
-  // The body grew from `before` bytes: counts toward the minimum progress, then is told.
-  auto grew = [&](std::size_t before) {
-    progress.add(body.size() - before);
-    callHook(hooks.work, static_cast<std::int64_t>(body.size()));
-  };
+HttpError HttpClient::Impl::begin(Delivery& body, std::int64_t announced) {
+  return callSink([&] { return body.sink.begin(announced); }) ? HttpError::None : HttpError::Sink;
+}
 
+HttpError HttpClient::Impl::deliver(Delivery& body, std::string_view bytes) {
+  if (bytes.empty()) return HttpError::None;
+  if (bytes.size() > body.max - body.count) return HttpError::BodyTooLarge;
+  if (!callSink([&] { return body.sink.write(bytes); })) return HttpError::Sink;
+  body.count += bytes.size();
+  progress.add(bytes.size());
+  return HttpError::None;
+}
+
+// One work notification for what arrived since the last: at most one per receive.
+void HttpClient::Impl::tell(Delivery& body) {
+  if (body.count == body.told) return;
+  body.told = body.count;
+  callHook(hooks.work, static_cast<std::int64_t>(body.count));
+}
+
+// RFC 9112 section 6.3: the body's framing decides how its end is known.
+HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::string_view early,
+                                     Delivery& body, bool& leftover) {
+  leftover = false;
   switch (framing.framing) {
     case http::Framing::None:
       leftover = !early.empty();
-      return HttpError::None;
-
-    case http::Framing::Length: {
-      if (framing.length > maxBody) return HttpError::BodyTooLarge;
-      notifyBegin(static_cast<std::int64_t>(framing.length));
-      if (!body.reserve(static_cast<std::size_t>(framing.length))) return HttpError::BodyTooLarge;
-      const std::size_t first =
-          static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), framing.length));
-      leftover = early.size() > first;
-      if (first > 0) {
-        body.append(early.substr(0, first));
-        grew(0);
-      }
-      // Straight into the reserved body: no copy per block.
-      while (body.size() < framing.length) {
-        const std::uint64_t missing = framing.length - body.size();
-        const std::span<char> room =
-            body.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(missing, kBlock)));
-        if (room.empty()) return HttpError::BodyTooLarge;
-        const Receipt r = receive(room.data(), room.size());
-        if (r.what != Received::Data) return incomplete(r);
-        const std::size_t before = body.size();
-        body.commit(r.size);
-        grew(before);
-      }
-      return HttpError::None;
-    }
-
-    case http::Framing::Chunked: {
-      // One body of unknown length, however many chunks carry it.
-      notifyBegin(0);
-      http::ChunkDecoder decoder;
-      auto decode = [&](std::string_view in) -> HttpError {
-        const std::size_t before = body.size();
-        while (!in.empty() && decoder.state != http::ChunkDecoder::State::Done) {
-          const http::ChunkStep step = http::decodeChunked(decoder, in);
-          if (step.outcome != http::Outcome::Done && step.outcome != http::Outcome::NeedMore)
-            return fromParse(step.outcome);
-          if (step.data.size() > maxBody - body.size() || !body.append(step.data))
-            return HttpError::BodyTooLarge;
-          in.remove_prefix(step.consumed);
-        }
-        leftover = !in.empty();
-        if (body.size() > before) grew(before);
-        return HttpError::None;
-      };
-      if (HttpError e = decode(early); e != HttpError::None) return e;
-      while (decoder.state != http::ChunkDecoder::State::Done) {
-        const Receipt r = receive(kBlock);
-        if (r.what != Received::Data) return incomplete(r);
-        if (HttpError e = decode(std::string_view(block.data(), r.size)); e != HttpError::None)
-          return e;
-      }
-      return HttpError::None;
-    }
-
-    case http::Framing::UntilClose: {
-      notifyBegin(0);
-      if (early.size() > maxBody || !body.append(early)) return HttpError::BodyTooLarge;
-      if (!early.empty()) grew(0);
-      for (;;) {
-        const Receipt r = receive(kBlock);
-        if (r.what == Received::Eof) return HttpError::None;
-        if (r.what != Received::Data) return incomplete(r);
-        const std::size_t before = body.size();
-        if (r.size > maxBody - before || !body.append(std::string_view(block.data(), r.size)))
-          return HttpError::BodyTooLarge;
-        grew(before);
-      }
-    }
+      return begin(body, 0);
+    case http::Framing::Length:
+      return readLength(framing.length, early, body, leftover);
+    case http::Framing::Chunked:
+      return readChunked(early, body, leftover);
+    case http::Framing::UntilClose:
+      return readUntilClose(early, body);
   }
   return HttpError::Malformed;
 }
 
-HttpError HttpClient::Impl::transact(std::string_view method, std::string_view path,
-                                     ByteBuffer* body, std::uint64_t maxBody,
-                                     std::int64_t* contentLength, Pace pace) {
+HttpError HttpClient::Impl::readLength(std::uint64_t length, std::string_view early, Delivery& body,
+                                       bool& leftover) {
+  if (length > body.max) return HttpError::BodyTooLarge;
+  const auto announced = static_cast<std::int64_t>(length);
+  callHook(hooks.workBegin, announced);
+  if (HttpError e = begin(body, announced); e != HttpError::None) return e;
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), length));
+  leftover = early.size() > first;
+  if (HttpError e = deliver(body, early.substr(0, first)); e != HttpError::None) return e;
+  tell(body);
+  while (body.count < length) {
+    const Receipt r =
+        receive(static_cast<std::size_t>(std::min<std::uint64_t>(length - body.count, kBlock)));
+    if (r.what != Received::Data) return incomplete(r);
+    if (HttpError e = deliver(body, {block.data(), r.size}); e != HttpError::None) return e;
+    tell(body);
+  }
+  return HttpError::None;
+}
+
+// One body of unknown length, however many chunks carry it (RFC 9112 section 7.1).
+HttpError HttpClient::Impl::readChunked(std::string_view early, Delivery& body, bool& leftover) {
+  callHook(hooks.workBegin, std::int64_t{0});
+  if (HttpError e = begin(body, -1); e != HttpError::None) return e;
+  http::ChunkDecoder decoder;
+  auto decode = [&](std::string_view in) -> HttpError {
+    while (!in.empty() && decoder.state != http::ChunkDecoder::State::Done) {
+      const http::ChunkStep step = http::decodeChunked(decoder, in);
+      if (step.outcome != http::Outcome::Done && step.outcome != http::Outcome::NeedMore)
+        return fromParse(step.outcome);
+      if (HttpError e = deliver(body, step.data); e != HttpError::None) return e;
+      in.remove_prefix(step.consumed);
+    }
+    leftover = !in.empty();
+    tell(body);
+    return HttpError::None;
+  };
+  if (HttpError e = decode(early); e != HttpError::None) return e;
+  while (decoder.state != http::ChunkDecoder::State::Done) {
+    const Receipt r = receive(kBlock);
+    if (r.what != Received::Data) return incomplete(r);
+    if (HttpError e = decode({block.data(), r.size}); e != HttpError::None) return e;
+  }
+  return HttpError::None;
+}
+
+HttpError HttpClient::Impl::readUntilClose(std::string_view early, Delivery& body) {
+  callHook(hooks.workBegin, std::int64_t{0});
+  if (HttpError e = begin(body, -1); e != HttpError::None) return e;
+  if (HttpError e = deliver(body, early); e != HttpError::None) return e;
+  tell(body);
+  for (;;) {
+    const Receipt r = receive(kBlock);
+    if (r.what == Received::Eof) return HttpError::None;
+    if (r.what != Received::Data) return incomplete(r);
+    if (HttpError e = deliver(body, {block.data(), r.size}); e != HttpError::None) return e;
+    tell(body);
+  }
+}
+
+HttpError HttpClient::Impl::start(std::string_view method, std::string_view path, Pace pace,
+                                  ReplyStart& reply) {
   if (!host) return HttpError::Resolve;
   const std::string request = requestHead(method, path, hostHeader(host->headerName, host->port),
                                           jar.header(host->name, path, cookieNow()));
-  // The request's own limits run from its first sending until its end, however it ends.
-  struct EndLimits {
-    Impl& d;
-    ~EndLimits() {
-      d.requestLimit = Limit{};
-      d.progress.stop();
-    }
-  } endLimits{*this};
-
-  std::string buffer;
-  http::ReplyHead head;
-  std::size_t consumed = 0;
   for (int attempt = 0;; ++attempt) {
     if (socket && !connectionAlive()) socket.reset();
     const bool reused = static_cast<bool>(socket);
@@ -575,8 +663,8 @@ HttpError HttpClient::Impl::transact(std::string_view method, std::string_view p
       return e;
     }
     bool nothingReceived = true;
-    buffer.clear();
-    const HttpError e = readHead(buffer, head, consumed, nothingReceived);
+    reply.buffer.clear();
+    const HttpError e = readHead(reply.buffer, reply.head, reply.consumed, nothingReceived);
     if (e == HttpError::None) break;
     socket.reset();
     if (mayRetry && nothingReceived && (e == HttpError::Closed || e == HttpError::Receive))
@@ -585,27 +673,38 @@ HttpError HttpClient::Impl::transact(std::string_view method, std::string_view p
   }
 
   const CookieTime now = cookieNow();
-  for (const http::Header& header : head.headers)
+  for (const http::Header& header : reply.head.headers)
     if (http::equalsIgnoreCase(header.name, "Set-Cookie")) jar.store(header.value, host->name, now);
 
-  if (!http::isSuccess(head)) {
+  if (!http::isSuccess(reply.head)) {
     socket.reset();  // its body is not read, so the connection can't serve another request
     return HttpError::Status;
   }
+  return HttpError::None;
+}
 
-  const bool headRequest = contentLength != nullptr;
-  const http::BodyFraming framing = http::decideFraming(head, headRequest);
+HttpError HttpClient::Impl::getInto(std::string_view path, BodySink& sink, std::uint64_t maxBody,
+                                    Pace pace) {
+  const EndLimits endLimits{*this};
+  ReplyStart reply;
+  if (HttpError e = start("GET", path, pace, reply); e != HttpError::None) return e;
+  const http::BodyFraming framing = http::decideFraming(reply.head, false);
+  Delivery body{sink, maxBody};
   bool leftover = false;
-  HttpError result = HttpError::None;
-  if (headRequest) {
-    *contentLength = http::contentLength32(head);
-    leftover = buffer.size() > consumed;
-  } else {
-    result = readBody(framing, std::string_view(buffer).substr(consumed), *body, maxBody, leftover);
-  }
-  if (result != HttpError::None || leftover || !framing.reusable || http::wantsClose(head))
-    socket.reset();
+  const HttpError result = readBody(framing, reply.rest(), body, leftover);
+  finish(result == HttpError::None && !leftover && framing.reusable &&
+         !http::wantsClose(reply.head));
   return result;
+}
+
+HttpError HttpClient::Impl::headOf(std::string_view path, std::int64_t& contentLength) {
+  const EndLimits endLimits{*this};
+  ReplyStart reply;
+  if (HttpError e = start("HEAD", path, Pace::Deadline, reply); e != HttpError::None) return e;
+  contentLength = http::contentLength32(reply.head);
+  // A HEAD reply has no body whatever its headers say: anything after the head is stray.
+  finish(reply.rest().empty() && !http::wantsClose(reply.head));
+  return HttpError::None;
 }
 
 HttpClient::HttpClient(std::string host) : d(std::make_unique<Impl>()) {
@@ -625,29 +724,29 @@ void HttpClient::setMinimumProgress(std::uint64_t bytes, std::chrono::millisecon
 void HttpClient::setOnlyWhenIdle(bool onlyWhenIdle) { d->onlyWhenIdle = onlyWhenIdle; }
 const CookieJar& HttpClient::cookies() const { return d->jar; }
 
-HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody,
-                          Pace pace) {
-  ByteBuffer buffer;
-  const HttpError result = get(path, buffer, maxBody, pace);
-  try {
-    body.assign(buffer.view());
-  } catch (const std::bad_alloc&) {
-    body.clear();
-    return HttpError::BodyTooLarge;
-  }
-  return result;
+HttpError HttpClient::get(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace) {
+  return d->guarded([&] { return d->getInto(path, sink, maxBody, pace); });
 }
 
 HttpError HttpClient::get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody,
                           Pace pace) {
   body.release();
-  return d->guarded([&] { return d->transact("GET", path, &body, maxBody, nullptr, pace); });
+  BufferSink sink(body, maxBody);
+  const HttpError result = get(path, sink, maxBody, pace);
+  return result == HttpError::Sink ? HttpError::BodyTooLarge : result;
+}
+
+HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody,
+                          Pace pace) {
+  body.clear();
+  StringSink sink(body);
+  const HttpError result = get(path, sink, maxBody, pace);
+  return result == HttpError::Sink ? HttpError::BodyTooLarge : result;
 }
 
 HttpError HttpClient::head(std::string_view path, std::int64_t& contentLength) {
   contentLength = -1;
-  return d->guarded(
-      [&] { return d->transact("HEAD", path, nullptr, 0, &contentLength, Pace::Deadline); });
+  return d->guarded([&] { return d->headOf(path, contentLength); });
 }
 
 }  // namespace pelmora

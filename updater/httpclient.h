@@ -1,14 +1,15 @@
 // A small HTTP/1.1 client over POSIX sockets that sends the updater's requests byte for byte
 // and takes replies as the update server sends them. It knows nothing of files or windows:
-// bodies go to a string, and transfer progress and message pumping go to hooks that the
-// window supplies. Runs on the caller's (user-interface) thread and blocks it; while it waits
-// it calls the pump hook so the window stays alive.
+// bodies go to a sink (or memory), and transfer progress and message pumping go to hooks
+// that the window supplies. Runs on the caller's (user-interface) thread and blocks it;
+// while it waits it calls the pump hook so the window stays alive.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,7 @@ enum class HttpError {
   ChunkExtensionTooLarge,  // more chunk-extension bytes in a body than the parser's limit
   TrailerTooLarge,         // a trailer section over the parser's limit
   Hook,                    // a hook threw; the transfer was abandoned
+  Sink,                    // the body sink refused the body or a block of it, or threw
 };
 
 // The client's time limits, each named once here; the setters below change them.
@@ -109,6 +111,16 @@ struct HttpHooks {
   std::function<void()> pump;
 };
 
+// Where a downloaded body goes, block by block, as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The body begins; announced is its Content-Length, or -1 when unknown. False refuses it.
+  virtual bool begin(std::int64_t announced) = 0;
+  // The next bytes of the body, in order. False stops the transfer.
+  virtual bool write(std::span<const char> bytes) = 0;
+};
+
 class HttpClient {
  public:
   // host as in a Host header: a name or address, optionally followed by ":port" (default 80).
@@ -127,9 +139,16 @@ class HttpClient {
   // 250 ms without data). false: also before every receive and after every send.
   void setOnlyWhenIdle(bool onlyWhenIdle);
 
-  // GET `path`. On success the body is in `body` (replaced, not appended) and None is
-  // returned. A body longer than maxBody fails with BodyTooLarge; an announced length is
-  // reserved up front only up to maxBody.
+  // GET `path`, the body going to `sink` as it arrives, in blocks of at most 32768 bytes
+  // (one work notification each). On success sink.begin was called once (announcing 0 for
+  // a reply without a body) and None is returned. A body longer than maxBody fails with
+  // BodyTooLarge before the sink sees the block that would pass it; one announced longer,
+  // before the sink sees anything. A refusal or exception of the sink fails with Sink.
+  HttpError get(std::string_view path, BodySink& sink, std::uint64_t maxBody,
+                Pace pace = Pace::Progress);
+  // The same into memory: on success the body is in `body` (replaced, not appended). An
+  // announced length is reserved up front only up to maxBody; memory that can't be had
+  // fails with BodyTooLarge.
   HttpError get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody,
                 Pace pace = Pace::Progress);
   // The same, for small bodies wanted as a string.
