@@ -9,6 +9,7 @@
 
 #include "httpclient.h"
 #include "httpserver.h"
+#include "netsocket_posix.h"
 
 using pelmora::HttpClient;
 using pelmora::HttpError;

@@ -1,13 +1,6 @@
 #include "httpclient.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <new>
 #include <optional>
@@ -15,22 +8,19 @@
 #include <vector>
 
 #include "httpparse.h"
+#include "netsocket.h"
 
 namespace pelmora {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = net::Clock;
 using std::chrono::milliseconds;
 
 // Largest single receive; also the largest step between two work notifications.
 constexpr std::size_t kBlock = 32768;
-constexpr milliseconds kConnectStep{125};
+// While waiting for data, the window is pumped after each step without any.
 constexpr milliseconds kIdleStep{250};
-
-using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
-
-int pollMs(milliseconds step) { return static_cast<int>(std::max<std::int64_t>(step.count(), 0)); }
 
 milliseconds remaining(Clock::time_point deadline) {
   return std::chrono::ceil<milliseconds>(deadline - Clock::now());
@@ -214,11 +204,6 @@ CookieTime cookieNow() {
 
 }  // namespace
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 const char* describe(HttpError error) {
   switch (error) {
     case HttpError::None:
@@ -301,7 +286,7 @@ struct HttpClient::Impl {
   Limit headLimit;
   Limit requestLimit;
   ProgressWatch progress;
-  UniqueFd socket;
+  net::Socket socket;
   CookieJar jar;
   std::vector<char> block = std::vector<char>(kBlock);
 
@@ -321,7 +306,6 @@ struct HttpClient::Impl {
   }
 
   HttpError connect();
-  bool connectionAlive() const;
   HttpError sendAll(std::string_view data);
   Receipt receive(char* into, std::size_t max);
   Receipt receive(std::size_t max) { return receive(block.data(), std::min(max, block.size())); }
@@ -339,7 +323,7 @@ struct HttpClient::Impl {
   HttpError start(std::string_view method, std::string_view path, Pace pace, ReplyStart& reply);
   // Keeps the connection for the next request only when `reusable`.
   void finish(bool reusable) {
-    if (!reusable) socket.reset();
+    if (!reusable) socket.close();
   }
   // A request's own limits run from its first sending until its end, however it ends.
   struct EndLimits {
@@ -376,96 +360,49 @@ struct HttpClient::Impl {
     try {
       return transfer();
     } catch (const HookThrew&) {
-      socket.reset();
+      socket.close();
       return HttpError::Hook;
     } catch (const SinkThrew&) {
-      socket.reset();
+      socket.close();
       return HttpError::Sink;
     } catch (const std::bad_alloc&) {
-      socket.reset();
+      socket.close();
       return HttpError::BodyTooLarge;
     } catch (...) {
-      socket.reset();
+      socket.close();
       return HttpError::Receive;
     }
   }
 };
 
 HttpError HttpClient::Impl::connect() {
-  socket.reset();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  // Blocking and without pumping: the lookup has no time limit of its own.
-  if (::getaddrinfo(host->name.c_str(), std::to_string(host->port).c_str(), &hints, &found) != 0)
-    return HttpError::Resolve;
-  const AddrInfoPtr addresses(found, &::freeaddrinfo);
-
   // A second connection for a request already sent once stays within its deadline.
   const Limit limit = earlier(limitAfter(connectTimeout, HttpError::ConnectTimeout), requestLimit);
-  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    UniqueFd s(
-        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!s) continue;
-    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) == 0) {
-      socket = std::move(s);
+  switch (socket.connect(host->name, host->port, limit.at, [this] { pump(); })) {
+    case net::Connected::Yes:
       return HttpError::None;
-    }
-    if (errno != EINPROGRESS) continue;
-    for (;;) {
-      const milliseconds left = remaining(limit.at);
-      if (left <= milliseconds{0}) return limit.error;
-      pollfd p{s.get(), POLLOUT, 0};
-      const int ready = ::poll(&p, 1, pollMs(std::min(kConnectStep, left)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) break;
-      if (ready == 0) {
-        pump();
-        continue;
-      }
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-        socket = std::move(s);
-        return HttpError::None;
-      }
-      break;
-    }
+    case net::Connected::Resolve:
+      return HttpError::Resolve;
+    case net::Connected::Refused:
+      return HttpError::Connect;
+    case net::Connected::Timeout:
+      return limit.error;
   }
   return HttpError::Connect;
-}
-
-// A kept connection is usable when nothing is waiting on it: not the server's close (EOF),
-// an error, nor stray bytes that no request asked for.
-bool HttpClient::Impl::connectionAlive() const {
-  pollfd p{socket.get(), POLLIN, 0};
-  const int ready = ::poll(&p, 1, 0);
-  if (ready == 0) return true;
-  if (ready < 0) return false;
-  char c = 0;
-  const ssize_t n = ::recv(socket.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 HttpError HttpClient::Impl::sendAll(std::string_view data) {
   const Limit limit = earlier(limitAfter(readTimeout, HttpError::Send), requestLimit);
   while (!data.empty()) {
-    const ssize_t n = ::send(socket.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+    const net::IoResult r = socket.send(data, milliseconds{0});
+    if (r.status == net::Io::Data) {
+      data.remove_prefix(r.bytes);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const milliseconds left = remaining(limit.at);
-      if (left <= milliseconds{0}) return limit.error;
-      pollfd p{socket.get(), POLLOUT, 0};
-      if (::poll(&p, 1, pollMs(std::min(kIdleStep, left))) == 0) pump();
-      continue;
-    }
-    return HttpError::Send;
+    if (r.status != net::Io::Timeout) return HttpError::Send;
+    const milliseconds left = remaining(limit.at);
+    if (left <= milliseconds{0}) return limit.error;
+    if (socket.waitWritable(std::min(kIdleStep, left)) == net::Ready::Timeout) pump();
   }
   if (!onlyWhenIdle) pump();
   return HttpError::None;
@@ -477,21 +414,27 @@ HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max)
   for (;;) {
     const milliseconds left = remaining(limit.at);
     if (left <= milliseconds{0}) return {Received::Timeout, 0, limit.error};
-    pollfd p{socket.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, pollMs(std::min(kIdleStep, left)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return {Received::Failed};
-    if (ready == 0) {
+    const net::Ready ready = socket.waitReadable(std::min(kIdleStep, left));
+    if (ready == net::Ready::Failed) return {Received::Failed};
+    if (ready == net::Ready::Timeout) {
       if (remaining(limit.at) <= milliseconds{0}) return {Received::Timeout, 0, limit.error};
       pump();
       continue;
     }
     if (!onlyWhenIdle) pump();
-    const ssize_t n = ::recv(socket.get(), into, max, MSG_DONTWAIT);
-    if (n > 0) return {Received::Data, static_cast<std::size_t>(n)};
-    if (n == 0) return {Received::Eof};
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return {errno == ECONNRESET ? Received::Reset : Received::Failed};
+    const net::IoResult r = socket.receive({into, max}, milliseconds{0});
+    switch (r.status) {
+      case net::Io::Data:
+        return {Received::Data, r.bytes};
+      case net::Io::Eof:
+        return {Received::Eof};
+      case net::Io::Reset:
+        return {Received::Reset};
+      case net::Io::Failed:
+        return {Received::Failed};
+      case net::Io::Timeout:
+        continue;  // ready, yet nothing there after all
+    }
   }
 }
 
@@ -644,8 +587,8 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
   const std::string request = requestHead(method, path, hostHeader(host->headerName, host->port),
                                           jar.header(host->name, path, cookieNow()));
   for (int attempt = 0;; ++attempt) {
-    if (socket && !connectionAlive()) socket.reset();
-    const bool reused = static_cast<bool>(socket);
+    if (socket.isOpen() && !socket.alive()) socket.close();
+    const bool reused = socket.isOpen();
     if (!reused) {
       if (HttpError e = connect(); e != HttpError::None) return e;
     }
@@ -658,7 +601,7 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
     // A kept connection that the server closed just as we sent gets one fresh try.
     const bool mayRetry = reused && attempt == 0;
     if (HttpError e = sendAll(request); e != HttpError::None) {
-      socket.reset();
+      socket.close();
       if (mayRetry) continue;
       return e;
     }
@@ -666,7 +609,7 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
     reply.buffer.clear();
     const HttpError e = readHead(reply.buffer, reply.head, reply.consumed, nothingReceived);
     if (e == HttpError::None) break;
-    socket.reset();
+    socket.close();
     if (mayRetry && nothingReceived && (e == HttpError::Closed || e == HttpError::Receive))
       continue;
     return e;
@@ -677,7 +620,7 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
     if (http::equalsIgnoreCase(header.name, "Set-Cookie")) jar.store(header.value, host->name, now);
 
   if (!http::isSuccess(reply.head)) {
-    socket.reset();  // its body is not read, so the connection can't serve another request
+    socket.close();  // its body is not read, so the connection can't serve another request
     return HttpError::Status;
   }
   return HttpError::None;

@@ -1,6 +1,6 @@
-// A small HTTP/1.1 client over POSIX sockets that sends the updater's requests byte for byte
-// and takes replies as the update server sends them. It knows nothing of files or windows:
-// bodies go to a sink (or memory), and transfer progress and message pumping go to hooks
+// A small HTTP/1.1 client over the socket layer (netsocket.h) that sends the updater's requests
+// byte for byte and takes replies as the update server sends them. It knows nothing of files or
+// windows: bodies go to a sink (or memory), and transfer progress and message pumping go to hooks
 // that the window supplies. Runs on the caller's (user-interface) thread and blocks it;
 // while it waits it calls the pump hook so the window stays alive.
 #pragma once
@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "bytebuffer.h"
 #include "cookies.h"
@@ -60,32 +59,6 @@ inline constexpr std::chrono::milliseconds kProgressWindow{60000};
 enum class Pace {
   Deadline,  // the whole exchange within the request deadline: small replies
   Progress,  // the minimum progress in every window, however long in all: downloads
-};
-
-// The one owner of a POSIX descriptor (a socket or a pipe end): closes it when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes the descriptor (if any).
-  void reset();
-
- private:
-  int fd_ = -1;
 };
 
 // A short English description of `error`, for logs and tests.

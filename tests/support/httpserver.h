@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "httpclient.h"
+#include "netsocket_posix.h"
 
 namespace pelmora::testing {
 
