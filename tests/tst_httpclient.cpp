@@ -5,12 +5,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <stdexcept>
 
 #include "httpclient.h"
 #include "httpserver.h"
+#include "netsocket_posix.h"
 
 using pelmora::HttpClient;
 using pelmora::HttpError;
+using pelmora::Pace;
 using pelmora::testing::HttpServer;
 using pelmora::testing::Reply;
 using pelmora::testing::response;
@@ -18,6 +21,7 @@ using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(pelmora::testing::Reply)
 Q_DECLARE_METATYPE(pelmora::HttpError)
+Q_DECLARE_METATYPE(pelmora::Pace)
 
 namespace {
 
@@ -33,6 +37,34 @@ struct Recorder {
   void attach(HttpClient& client) {
     client.setHooks({[this](std::int64_t expected) { begins.push_back(expected); },
                      [this](std::int64_t count) { works.push_back(count); }, [this] { ++pumps; }});
+  }
+};
+
+// Keeps what a body sink is given; refuses at a chosen call, or throws there.
+struct RecordingSink : pelmora::BodySink {
+  std::vector<std::int64_t> announced;
+  std::vector<std::size_t> blocks;
+  std::string body;
+  int refuseAt = -1;  // 0: the begin() call, n: the n-th write()
+  bool throwInstead = false;
+  int calls = 0;
+
+  bool begin(std::int64_t length) override {
+    announced.push_back(length);
+    return accept();
+  }
+  bool write(std::span<const char> bytes) override {
+    if (!accept()) return false;
+    blocks.push_back(bytes.size());
+    body.append(bytes.data(), bytes.size());
+    return true;
+  }
+
+ private:
+  bool accept() {
+    if (calls++ != refuseAt) return true;
+    if (throwInstead) throw std::runtime_error("disk full");
+    return false;
   }
 };
 
@@ -102,8 +134,15 @@ class TestHttpClient : public QObject {
   void unreachable();
   void failures_data();
   void failures();
+  void trickled_data();
+  void trickled();
+  void hookThrows_data();
+  void hookThrows();
   void framing_data();
   void framing();
+  void sinkStops_data();
+  void sinkStops();
+  void memoryForms();
   void pumpsWhileReplyIsDelayed();
   void pumpsPerBlockWhenNotOnlyIdle();
 };
@@ -347,6 +386,17 @@ void TestHttpClient::failures_data() {
   QTest::newRow("bad chunk size")
       << plain("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n")
       << 100ull << HttpError::Malformed;
+  // Each limit of the chunked coding keeps its own failure across the client's boundary.
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  QTest::newRow("chunk size of 17 digits")
+      << plain(chunkedHead + "00000000000000003\r\nabc\r\n0\r\n\r\n") << 100ull
+      << HttpError::ChunkSizeTooLong;
+  QTest::newRow("chunk extensions too large")
+      << plain(chunkedHead + "3;" + std::string(5000, 'e') + "\r\nabc\r\n0\r\n\r\n") << 100ull
+      << HttpError::ChunkExtensionTooLarge;
+  QTest::newRow("trailer too large")
+      << plain(chunkedHead + "3\r\nabc\r\n0\r\nX-T: " + std::string(17000, 't') + "\r\n\r\n")
+      << 100ull << HttpError::TrailerTooLarge;
   Reply stallHead = plain(response(200, "x"));
   stallHead.cutAfter = 5;
   stallHead.stallAfterCut = true;
@@ -398,49 +448,172 @@ void TestHttpClient::failures() {
   QCOMPARE(body, std::string("fine"));
 }
 
+// A server that sends each byte well within the read limit is still cut off: a small reply
+// by the request deadline, a download by the minimum progress. The limits are the client's,
+// made small: read 1000 ms, request deadline 500 ms, 1024 bytes in any 600 ms.
+void TestHttpClient::trickled_data() {
+  QTest::addColumn<QString>("method");
+  QTest::addColumn<Pace>("pace");
+  QTest::addColumn<Reply>("reply");
+  QTest::addColumn<HttpError>("expected");
+
+  auto trickle = [](std::string bytes, std::size_t wholeFirst, std::size_t piece) {
+    Reply reply = plain(std::move(bytes));
+    reply.wholeFirst = wholeFirst;
+    reply.piece = piece;
+    reply.pieceDelay = 20ms;
+    return reply;
+  };
+  const std::string longBody = response(200, pattern(2000));
+  const std::size_t longHead = longBody.size() - 2000;
+  QTest::newRow("version reply trickled a byte at a time: deadline")
+      << "GET" << Pace::Deadline << trickle(longBody, longHead, 1) << HttpError::Deadline;
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  QTest::newRow("chunk extension trickled within its limit: deadline")
+      << "GET" << Pace::Deadline
+      << trickle(chunkedHead + "1;" + std::string(4000, 'e') + "\r\na\r\n0\r\n\r\n",
+                 chunkedHead.size(), 1)
+      << HttpError::Deadline;
+  QTest::newRow("trailer trickled within its limit: deadline")
+      << "GET" << Pace::Deadline
+      << trickle(chunkedHead + "1\r\na\r\n0\r\nX: " + std::string(4000, 't') + "\r\n\r\n",
+                 chunkedHead.size() + 8, 1)
+      << HttpError::Deadline;
+  QTest::newRow("size probe trickled within the head limit: deadline")
+      << "HEAD" << Pace::Deadline
+      << trickle(response(200, "", {{"X-Pad", std::string(100, 'p')}}, false), 0, 1)
+      << HttpError::Deadline;
+  QTest::newRow("download below the minimum progress: too slow")
+      << "GET" << Pace::Progress << trickle(response(200, pattern(5000)), 0, 10)
+      << HttpError::TooSlow;
+  QTest::newRow("download in chunks below the minimum progress: too slow")
+      << "GET" << Pace::Progress << trickle(chunked(pattern(5000), 10), 0, 15)
+      << HttpError::TooSlow;
+  QTest::newRow("download above the minimum progress outlasts the deadline")
+      << "GET" << Pace::Progress << trickle(response(200, pattern(100000)), 0, 2000)
+      << HttpError::None;
+}
+
+void TestHttpClient::trickled() {
+  QFETCH(QString, method);
+  QFETCH(Pace, pace);
+  QFETCH(Reply, reply);
+  QFETCH(HttpError, expected);
+  HttpServer server;
+  server.on(method.toStdString(), "/x", reply);
+  server.on("GET", "/ok", plain(response(200, "fine")));
+  HttpClient client(server.host());
+  client.setReadTimeout(1000ms);
+  client.setRequestDeadline(500ms);
+  client.setMinimumProgress(1024, 600ms);
+  std::string body;
+  std::int64_t length = 0;
+  QCOMPARE(method == "HEAD" ? client.head("/x", length) : client.get("/x", body, 1 << 20, pace),
+           expected);
+  // Each request has limits of its own: the next one starts afresh, under either rule.
+  QCOMPARE(client.get("/ok", body, 100, Pace::Deadline), HttpError::None);
+  QCOMPARE(client.get("/ok", body, 100, Pace::Progress), HttpError::None);
+  QCOMPARE(body, std::string("fine"));
+}
+
+void TestHttpClient::hookThrows_data() {
+  QTest::addColumn<QString>("hook");
+  QTest::addColumn<QString>("method");
+  QTest::addColumn<bool>("badAlloc");  // what it throws: std::bad_alloc, or a plain int
+  QTest::newRow("workBegin") << "workBegin"
+                             << "GET" << false;
+  QTest::newRow("work") << "work"
+                        << "GET" << false;
+  QTest::newRow("pump while waiting for the reply") << "pump"
+                                                    << "GET" << false;
+  QTest::newRow("pump during a HEAD") << "pump"
+                                      << "HEAD" << false;
+  // Not to be taken for the client's own memory running out (BodyTooLarge).
+  QTest::newRow("work throws bad_alloc") << "work"
+                                         << "GET" << true;
+}
+
+// The hook throws once; the call fails with Hook, and the same client serves the next request.
+void TestHttpClient::hookThrows() {
+  QFETCH(QString, hook);
+  QFETCH(QString, method);
+  QFETCH(bool, badAlloc);
+  HttpServer server;
+  Reply slow = plain(response(200, pattern(100000)));
+  slow.delay = 400ms;  // so that the client waits, and pumps
+  server.on(method.toStdString(), "/x", slow);
+  server.on("GET", "/ok", plain(response(200, "fine")));
+  HttpClient client(server.host());
+  bool armed = true;
+  auto maybeThrow = [&](const char* name) {
+    if (!armed || hook != QLatin1String(name)) return;
+    armed = false;
+    if (badAlloc) throw std::bad_alloc();
+    throw 42;
+  };
+  client.setHooks({[&](std::int64_t) { maybeThrow("workBegin"); },
+                   [&](std::int64_t) { maybeThrow("work"); }, [&] { maybeThrow("pump"); }});
+  std::string body;
+  std::int64_t length = 0;
+  QCOMPARE(method == "HEAD" ? client.head("/x", length) : client.get("/x", body, 1 << 20),
+           HttpError::Hook);
+  QVERIFY(!armed);
+  QCOMPARE(client.get("/ok", body, 100), HttpError::None);
+  QCOMPARE(body, std::string("fine"));
+}
+
 void TestHttpClient::framing_data() {
   QTest::addColumn<Reply>("reply");
   QTest::addColumn<QByteArray>("body");
-  QTest::addColumn<QList<qint64>>("begins");
+  QTest::addColumn<QList<qint64>>("begins");  // workBegin notifications
+  QTest::addColumn<qint64>("announced");      // what the sink's begin() is told
 
   const std::string big = pattern(100000);
   const QByteArray bigBytes = QByteArray::fromStdString(big);
-  QTest::newRow("content-length") << plain(response(200, big)) << bigBytes << QList<qint64>{100000};
+  QTest::newRow("content-length") << plain(response(200, big)) << bigBytes << QList<qint64>{100000}
+                                  << qint64{100000};
   Reply pieces = plain(response(200, big));
   pieces.piece = 7000;
   pieces.pieceDelay = 2ms;
-  QTest::newRow("content-length in pieces") << pieces << bigBytes << QList<qint64>{100000};
-  QTest::newRow("chunked") << plain(chunked(big, 7000)) << bigBytes << QList<qint64>{0};
+  QTest::newRow("content-length in pieces")
+      << pieces << bigBytes << QList<qint64>{100000} << qint64{100000};
+  QTest::newRow("chunked") << plain(chunked(big, 7000)) << bigBytes << QList<qint64>{0}
+                           << qint64{-1};
   Reply chunkPieces = plain(chunked(big, 40000));
   chunkPieces.piece = 3333;
   chunkPieces.pieceDelay = 1ms;
-  QTest::newRow("chunked in pieces") << chunkPieces << bigBytes << QList<qint64>{0};
+  QTest::newRow("chunked in pieces") << chunkPieces << bigBytes << QList<qint64>{0} << qint64{-1};
   Reply untilClose = plain(response(200, big, {}, false));
   untilClose.closeAfter = true;
-  QTest::newRow("until close") << untilClose << bigBytes << QList<qint64>{0};
+  QTest::newRow("until close") << untilClose << bigBytes << QList<qint64>{0} << qint64{-1};
   Reply garbageLength = plain(response(200, "abc", {{"Content-Length", "many"}}, false));
   garbageLength.closeAfter = true;
   QTest::newRow("Content-Length not a number: until close")
-      << garbageLength << QByteArray("abc") << QList<qint64>{0};
-  QTest::newRow("Content-Length 0") << plain(response(200, "")) << QByteArray() << QList<qint64>{};
-  QTest::newRow("204") << plain(response(204, "", {}, false)) << QByteArray() << QList<qint64>{};
+      << garbageLength << QByteArray("abc") << QList<qint64>{0} << qint64{-1};
+  QTest::newRow("Content-Length 0")
+      << plain(response(200, "")) << QByteArray() << QList<qint64>{} << qint64{0};
+  QTest::newRow("204") << plain(response(204, "", {}, false)) << QByteArray() << QList<qint64>{}
+                       << qint64{0};
   QTest::newRow("100 Continue first")
       << plain("HTTP/1.1 100 Continue\r\nX: 1\r\n\r\n" + response(200, "done"))
-      << QByteArray("done") << QList<qint64>{4};
+      << QByteArray("done") << QList<qint64>{4} << qint64{4};
 }
 
 void TestHttpClient::framing() {
   QFETCH(Reply, reply);
   QFETCH(QByteArray, body);
   QFETCH(QList<qint64>, begins);
+  QFETCH(qint64, announced);
   HttpServer server;
   server.on("GET", "/x", reply);
   HttpClient client(server.host());
   Recorder recorder;
   recorder.attach(client);
-  std::string got;
-  QCOMPARE(client.get("/x", got, 1 << 20), HttpError::None);
-  QCOMPARE(QByteArray::fromStdString(got), body);
+  RecordingSink sink;
+  QCOMPARE(client.get("/x", sink, 1 << 20), HttpError::None);
+  QCOMPARE(QByteArray::fromStdString(sink.body), body);
+  QCOMPARE(sink.announced, std::vector<std::int64_t>{announced});
+  for (std::size_t block : sink.blocks) QVERIFY(block > 0 && block <= 32768);
   QCOMPARE(QList<qint64>(recorder.begins.begin(), recorder.begins.end()), begins);
   if (body.isEmpty()) {
     QVERIFY(recorder.works.empty());
@@ -454,6 +627,66 @@ void TestHttpClient::framing() {
     previous = count;
   }
   QCOMPARE(recorder.works.back(), std::int64_t(body.size()));
+}
+
+void TestHttpClient::sinkStops_data() {
+  QTest::addColumn<Reply>("reply");
+  QTest::addColumn<int>("refuseAt");
+  QTest::addColumn<bool>("throwInstead");
+
+  Reply pieces = plain(response(200, pattern(100000)));
+  pieces.piece = 20000;
+  pieces.pieceDelay = 5ms;
+  QTest::newRow("refuses the body") << pieces << 0 << false;
+  QTest::newRow("refuses the first block") << pieces << 1 << false;
+  QTest::newRow("refuses a later block") << pieces << 3 << false;
+  QTest::newRow("throws on a later block") << pieces << 3 << true;
+  QTest::newRow("refuses a chunked body") << plain(chunked(pattern(100000), 7000)) << 0 << false;
+  Reply untilClose = plain(response(200, pattern(100000), {}, false));
+  untilClose.closeAfter = true;
+  QTest::newRow("refuses a block of a body until close") << untilClose << 2 << false;
+}
+
+// The transfer stops at the refusal, the sink is given nothing more, and the connection,
+// left in mid-body, is not used again.
+void TestHttpClient::sinkStops() {
+  QFETCH(Reply, reply);
+  QFETCH(int, refuseAt);
+  QFETCH(bool, throwInstead);
+  HttpServer server;
+  server.on("GET", "/x", reply);
+  server.on("GET", "/ok", plain(response(200, "fine")));
+  HttpClient client(server.host());
+  RecordingSink sink;
+  sink.refuseAt = refuseAt;
+  sink.throwInstead = throwInstead;
+  QCOMPARE(client.get("/x", sink, 1 << 20), HttpError::Sink);
+  QCOMPARE(sink.calls, refuseAt + 1);
+  QCOMPARE(sink.blocks.size(), std::size_t(std::max(refuseAt - 1, 0)));
+  std::string body;
+  QCOMPARE(client.get("/ok", body, 100), HttpError::None);
+  QCOMPARE(body, std::string("fine"));
+  QCOMPARE(server.connections(), 2);
+}
+
+// The memory forms replace what they held, and give the same body as a sink.
+void TestHttpClient::memoryForms() {
+  HttpServer server;
+  const std::string big = pattern(300000);
+  server.on("GET", "/big", plain(response(200, big)));
+  server.on("GET", "/chunked", plain(chunked(big, 70000)));
+  HttpClient client(server.host());
+  pelmora::ByteBuffer buffer;
+  std::string text = "old";
+  QCOMPARE(client.get("/big", buffer, 1 << 20), HttpError::None);
+  QCOMPARE(client.get("/chunked", buffer, 1 << 20), HttpError::None);
+  QVERIFY(buffer.view() == big);
+  QCOMPARE(client.get("/chunked", text, 1 << 20), HttpError::None);
+  QVERIFY(text == big);
+  // Over the limit: the memory forms say BodyTooLarge, as the sink form does.
+  QCOMPARE(client.get("/big", buffer, 1000), HttpError::BodyTooLarge);
+  QCOMPARE(client.get("/chunked", text, 1000), HttpError::BodyTooLarge);
+  QVERIFY(text.size() <= 1000);
 }
 
 void TestHttpClient::pumpsWhileReplyIsDelayed() {

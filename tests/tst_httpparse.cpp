@@ -220,9 +220,11 @@ void TestHttpParse::chunked_data() {
       << QByteArray("2\r\nab\r\n0\r\n\r\nHTTP/1.1") << Outcome::Done << QByteArray("ab") << 12;
   QTest::newRow("16 size digits") << QByteArray("0000000000000005\r\nhello\r\n0\r\n\r\n")
                                   << Outcome::Done << QByteArray("hello") << -1;
-  QTest::newRow("size line of exactly 16384 bytes")
-      << "1;" + QByteArray(16382, 'x') + "\r\na\r\n0\r\n\r\n"
-      << Outcome::Done << QByteArray("a") << -1;
+  // Extension bytes count over the whole body: ";" and what follows it, up to the line end.
+  const QByteArray halfOfExtensions = ";" + QByteArray(2047, 'x');
+  QTest::newRow("extensions of exactly the limit, over two chunks")
+      << "1" + halfOfExtensions + "\r\na\r\n1" + halfOfExtensions + "\r\nb\r\n0\r\n\r\n"
+      << Outcome::Done << QByteArray("ab") << -1;
   QTest::newRow("incomplete data")
       << QByteArray("5\r\nhel") << Outcome::NeedMore << QByteArray("hel") << -1;
   QTest::newRow("incomplete trailer")
@@ -243,8 +245,14 @@ void TestHttpParse::chunked_data() {
       << QByteArray("5\rhello\r\n0\r\n\r\n") << Outcome::Malformed << QByteArray() << 0;
   QTest::newRow("CR without LF on last line")
       << QByteArray("0\r\n\rX") << Outcome::Malformed << QByteArray() << 0;
-  QTest::newRow("size line of 16385 bytes") << "1;" + QByteArray(16383, 'x') + "\r\na\r\n0\r\n\r\n"
-                                            << Outcome::LineTooLong << QByteArray() << 0;
+  QTest::newRow("extensions one byte past the limit, over two chunks")
+      << "1" + halfOfExtensions + "\r\na\r\n1" + halfOfExtensions + "x\r\nb\r\n0\r\n\r\n"
+      << Outcome::ChunkExtensionTooLarge << QByteArray() << 0;
+  QTest::newRow("extension without a line end")
+      << "1 ;" + QByteArray(5000, 'x') << Outcome::ChunkExtensionTooLarge << QByteArray() << 0;
+  QTest::newRow("extensions on the last chunk count too")
+      << "0" + halfOfExtensions + halfOfExtensions + "x\r\n\r\n"
+      << Outcome::ChunkExtensionTooLarge << QByteArray() << 0;
   QTest::newRow("trailer too large") << "0\r\nX: " + QByteArray(16400, 'a') + "\r\n\r\n"
                                      << Outcome::TrailerTooLarge << QByteArray() << 0;
 }

@@ -1,35 +1,26 @@
 #include "httpclient.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <deque>
 #include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "httpparse.h"
+#include "netsocket.h"
 
 namespace pelmora {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = net::Clock;
 using std::chrono::milliseconds;
 
 // Largest single receive; also the largest step between two work notifications.
 constexpr std::size_t kBlock = 32768;
-constexpr milliseconds kConnectStep{125};
+// While waiting for data, the window is pumped after each step without any.
 constexpr milliseconds kIdleStep{250};
-
-using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
-
-int pollMs(milliseconds step) { return static_cast<int>(std::max<std::int64_t>(step.count(), 0)); }
 
 milliseconds remaining(Clock::time_point deadline) {
   return std::chrono::ceil<milliseconds>(deadline - Clock::now());
@@ -78,25 +69,140 @@ HttpError fromParse(http::Outcome outcome) {
     case http::Outcome::LineTooLong:
       return HttpError::LineTooLong;
     case http::Outcome::TooManyHeaders:
-    case http::Outcome::TrailerTooLarge:
       return HttpError::TooManyHeaders;
-    case http::Outcome::Malformed:
     case http::Outcome::ChunkSizeTooLong:
+      return HttpError::ChunkSizeTooLong;
+    case http::Outcome::ChunkExtensionTooLarge:
+      return HttpError::ChunkExtensionTooLarge;
+    case http::Outcome::TrailerTooLarge:
+      return HttpError::TrailerTooLarge;
+    case http::Outcome::Malformed:
       return HttpError::Malformed;
   }
   return HttpError::Malformed;
 }
+
+// When a wait must end at the latest, and which failure its end is.
+struct Limit {
+  Clock::time_point at = Clock::time_point::max();
+  HttpError error = HttpError::None;
+};
+
+Limit earlier(const Limit& a, const Limit& b) { return b.at < a.at ? b : a; }
+
+Limit limitAfter(milliseconds span, HttpError error) { return {Clock::now() + span, error}; }
+
+// The minimum-progress rule over a sliding window: at least `need` body bytes within every
+// `window`. It breaks `window` after the arrival of the need-th most recent byte (or after
+// the start, while fewer have come), so only the receives holding the last `need` bytes are
+// kept: at most `need` entries, each of one receive.
+class ProgressWatch {
+ public:
+  void start(std::uint64_t need, milliseconds window) {
+    *this = ProgressWatch{};
+    active_ = need > 0;
+    need_ = need;
+    window_ = window;
+    start_ = Clock::now();
+  }
+  void stop() { *this = ProgressWatch{}; }
+
+  void add(std::uint64_t bytes) {
+    if (!active_ || bytes == 0) return;
+    total_ += bytes;
+    recent_.push_back({total_, Clock::now()});
+    // Drop receives that hold none of the last `need_` bytes.
+    while (total_ >= need_ && recent_.front().totalAfter <= total_ - need_) recent_.pop_front();
+  }
+
+  Limit limit() const {
+    if (!active_) return {};
+    const Clock::time_point from = total_ < need_ ? start_ : recent_.front().at;
+    return {from + window_, HttpError::TooSlow};
+  }
+
+ private:
+  struct Arrival {
+    std::uint64_t totalAfter;  // body bytes received up to and including this receive
+    Clock::time_point at;
+  };
+  bool active_ = false;
+  std::uint64_t need_ = 0;
+  milliseconds window_{0};
+  Clock::time_point start_;
+  std::uint64_t total_ = 0;
+  std::deque<Arrival> recent_;
+};
+
+// Carries an exception thrown by a hook out of the transfer to the public call, which ends
+// the transfer with HttpError::Hook: the hooks are the window's code, and what they throw
+// must neither leave the client nor pass for a failure of the network or of memory.
+struct HookThrew {};
+
+template <typename Hook, typename... Args>
+void callHook(const Hook& hook, Args... args) {
+  if (!hook) return;
+  try {
+    hook(args...);
+  } catch (...) {
+    throw HookThrew{};
+  }
+}
+
+// The same for the caller's body sink: what it throws ends the transfer with HttpError::Sink.
+struct SinkThrew {};
+
+template <typename Call>
+bool callSink(const Call& call) {
+  try {
+    return call();
+  } catch (...) {
+    throw SinkThrew{};
+  }
+}
+
+// The body into memory, for the ByteBuffer and string forms of get(); a refusal means the
+// memory could not be had.
+class BufferSink final : public BodySink {
+ public:
+  BufferSink(ByteBuffer& buffer, std::uint64_t maxBody) : buffer_(buffer), max_(maxBody) {}
+  // The announced length is reserved up front, but never more than the caller's limit.
+  bool begin(std::int64_t announced) override {
+    if (announced <= 0) return true;
+    const auto wanted = std::min(static_cast<std::uint64_t>(announced), max_);
+    return buffer_.reserve(static_cast<std::size_t>(wanted));
+  }
+  bool write(std::span<const char> bytes) override {
+    return buffer_.append(std::string_view(bytes.data(), bytes.size()));
+  }
+
+ private:
+  ByteBuffer& buffer_;
+  std::uint64_t max_;
+};
+
+class StringSink final : public BodySink {
+ public:
+  explicit StringSink(std::string& body) : body_(body) {}
+  bool begin(std::int64_t) override { return true; }
+  bool write(std::span<const char> bytes) override {
+    try {
+      body_.append(bytes.data(), bytes.size());
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+ private:
+  std::string& body_;
+};
 
 CookieTime cookieNow() {
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
 }  // namespace
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 const char* describe(HttpError error) {
   switch (error) {
@@ -126,6 +232,20 @@ const char* describe(HttpError error) {
       return "failing status";
     case HttpError::BodyTooLarge:
       return "reply body too large";
+    case HttpError::Deadline:
+      return "the request was not over within the request deadline";
+    case HttpError::TooSlow:
+      return "the body came slower than the minimum progress";
+    case HttpError::ChunkSizeTooLong:
+      return "chunk size with too many digits";
+    case HttpError::ChunkExtensionTooLarge:
+      return "chunk extensions too large";
+    case HttpError::TrailerTooLarge:
+      return "trailer section too large";
+    case HttpError::Hook:
+      return "a hook threw; the transfer was abandoned";
+    case HttpError::Sink:
+      return "the body sink refused the body";
   }
   return "unknown error";
 }
@@ -153,172 +273,201 @@ std::string requestHead(std::string_view method, std::string_view path, std::str
 struct HttpClient::Impl {
   std::optional<HostPort> host;
   HttpHooks hooks;
-  milliseconds connectTimeout{120000};
-  milliseconds readTimeout{60000};
+  milliseconds connectTimeout = kConnectLimit;
+  milliseconds readTimeout = kReadLimit;
+  milliseconds requestDeadline = kRequestDeadline;
+  std::uint64_t progressBytes = kProgressBytes;
+  milliseconds progressWindow = kProgressWindow;
   bool onlyWhenIdle = true;
-  // While a reply head is read, the whole head must arrive within the read limit: a real
-  // server sends it at once, and a server trickling a byte at a time must not hold the run
-  // (and, with pumping only when idle, the window) for hours.
-  std::optional<Clock::time_point> headDeadline;
-  UniqueFd socket;
+  // Limits of the request under way beside the read limit. While a reply head is read, the
+  // whole head must arrive within the read limit: a real server sends it at once, and a
+  // server trickling a byte at a time must not hold the run (and, with pumping only when
+  // idle, the window) for hours.
+  Limit headLimit;
+  Limit requestLimit;
+  ProgressWatch progress;
+  net::Socket socket;
   CookieJar jar;
   std::vector<char> block = std::vector<char>(kBlock);
 
   enum class Received { Data, Eof, Reset, Failed, Timeout };
+  struct Receipt {
+    Received what = Received::Failed;
+    std::size_t size = 0;                 // with Data: bytes received
+    HttpError expired = HttpError::None;  // with Timeout: the limit that ended the wait
+  };
 
-  void pump() {
-    if (hooks.pump) hooks.pump();
+  void pump() { callHook(hooks.pump); }
+
+  // The limit that ends the next wait for data first.
+  Limit receiveLimit() const {
+    return earlier(earlier(limitAfter(readTimeout, HttpError::ReadTimeout), headLimit),
+                   earlier(requestLimit, progress.limit()));
   }
 
   HttpError connect();
-  bool connectionAlive() const;
   HttpError sendAll(std::string_view data);
-  Received receive(char* into, std::size_t max, std::size_t& got);
-  Received receive(std::size_t max, std::size_t& got) {
-    return receive(block.data(), std::min(max, block.size()), got);
-  }
+  Receipt receive(char* into, std::size_t max);
+  Receipt receive(std::size_t max) { return receive(block.data(), std::min(max, block.size())); }
+  static HttpError incomplete(const Receipt& r);
   HttpError readHead(std::string& buffer, http::ReplyHead& head, std::size_t& consumed,
                      bool& nothingReceived);
-  HttpError readBody(const http::BodyFraming& framing, std::string_view early, ByteBuffer& body,
-                     std::uint64_t maxBody, bool& leftover);
-  HttpError transact(std::string_view method, std::string_view path, ByteBuffer* body,
-                     std::uint64_t maxBody, std::int64_t* contentLength);
+
+  // A reply whose head has been read: the head, and the bytes received after it.
+  struct ReplyStart {
+    http::ReplyHead head;
+    std::string buffer;
+    std::size_t consumed = 0;
+    std::string_view rest() const { return std::string_view(buffer).substr(consumed); }
+  };
+  HttpError start(std::string_view method, std::string_view path, Pace pace, ReplyStart& reply);
+  // Keeps the connection for the next request only when `reusable`.
+  void finish(bool reusable) {
+    if (!reusable) socket.close();
+  }
+  // A request's own limits run from its first sending until its end, however it ends.
+  struct EndLimits {
+    Impl& d;
+    ~EndLimits() {
+      d.requestLimit = {};
+      d.progress.stop();
+    }
+  };
+  HttpError getInto(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace);
+  HttpError headOf(std::string_view path, std::int64_t& contentLength);
+
+  // The body on its way to the sink: its limit, its count so far, and the count last told.
+  struct Delivery {
+    BodySink& sink;
+    std::uint64_t max = 0;
+    std::uint64_t count = 0;
+    std::uint64_t told = 0;
+  };
+  HttpError begin(Delivery& body, std::int64_t announced);
+  HttpError deliver(Delivery& body, std::string_view bytes);
+  void tell(Delivery& body);
+  HttpError readBody(const http::BodyFraming& framing, std::string_view early, Delivery& body,
+                     bool& leftover);
+  HttpError readLength(std::uint64_t length, std::string_view early, Delivery& body,
+                       bool& leftover);
+  HttpError readChunked(std::string_view early, Delivery& body, bool& leftover);
+  HttpError readUntilClose(std::string_view early, Delivery& body);
+
+  // Runs a transfer so that no exception leaves the client; one that ends it early also
+  // ends its connection, which is left in the middle of a reply.
+  template <typename Transfer>
+  HttpError guarded(const Transfer& transfer) {
+    try {
+      return transfer();
+    } catch (const HookThrew&) {
+      socket.close();
+      return HttpError::Hook;
+    } catch (const SinkThrew&) {
+      socket.close();
+      return HttpError::Sink;
+    } catch (const std::bad_alloc&) {
+      socket.close();
+      return HttpError::BodyTooLarge;
+    } catch (...) {
+      socket.close();
+      return HttpError::Receive;
+    }
+  }
 };
 
 HttpError HttpClient::Impl::connect() {
-  socket.reset();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  // Blocking and without pumping: the lookup has no time limit of its own.
-  if (::getaddrinfo(host->name.c_str(), std::to_string(host->port).c_str(), &hints, &found) != 0)
-    return HttpError::Resolve;
-  const AddrInfoPtr addresses(found, &::freeaddrinfo);
-
-  const auto deadline = Clock::now() + connectTimeout;
-  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    UniqueFd s(
-        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!s) continue;
-    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) == 0) {
-      socket = std::move(s);
+  // A second connection for a request already sent once stays within its deadline.
+  const Limit limit = earlier(limitAfter(connectTimeout, HttpError::ConnectTimeout), requestLimit);
+  switch (socket.connect(host->name, host->port, limit.at, [this] { pump(); })) {
+    case net::Connected::Yes:
       return HttpError::None;
-    }
-    if (errno != EINPROGRESS) continue;
-    for (;;) {
-      const milliseconds left = remaining(deadline);
-      if (left <= milliseconds{0}) return HttpError::ConnectTimeout;
-      pollfd p{s.get(), POLLOUT, 0};
-      const int ready = ::poll(&p, 1, pollMs(std::min(kConnectStep, left)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) break;
-      if (ready == 0) {
-        pump();
-        continue;
-      }
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-        socket = std::move(s);
-        return HttpError::None;
-      }
-      break;
-    }
+    case net::Connected::Resolve:
+      return HttpError::Resolve;
+    case net::Connected::Refused:
+      return HttpError::Connect;
+    case net::Connected::Timeout:
+      return limit.error;
   }
   return HttpError::Connect;
 }
 
-// A kept connection is usable when nothing is waiting on it: not the server's close (EOF),
-// an error, nor stray bytes that no request asked for.
-bool HttpClient::Impl::connectionAlive() const {
-  pollfd p{socket.get(), POLLIN, 0};
-  const int ready = ::poll(&p, 1, 0);
-  if (ready == 0) return true;
-  if (ready < 0) return false;
-  char c = 0;
-  const ssize_t n = ::recv(socket.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 HttpError HttpClient::Impl::sendAll(std::string_view data) {
-  const auto deadline = Clock::now() + readTimeout;
+  const Limit limit = earlier(limitAfter(readTimeout, HttpError::Send), requestLimit);
   while (!data.empty()) {
-    const ssize_t n = ::send(socket.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+    const net::IoResult r = socket.send(data, milliseconds{0});
+    if (r.status == net::Io::Data) {
+      data.remove_prefix(r.bytes);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const milliseconds left = remaining(deadline);
-      if (left <= milliseconds{0}) return HttpError::Send;
-      pollfd p{socket.get(), POLLOUT, 0};
-      if (::poll(&p, 1, pollMs(std::min(kIdleStep, left))) == 0) pump();
-      continue;
-    }
-    return HttpError::Send;
+    if (r.status != net::Io::Timeout) return HttpError::Send;
+    const milliseconds left = remaining(limit.at);
+    if (left <= milliseconds{0}) return limit.error;
+    if (socket.waitWritable(std::min(kIdleStep, left)) == net::Ready::Timeout) pump();
   }
   if (!onlyWhenIdle) pump();
   return HttpError::None;
 }
 
-// Receives at most `max` bytes into `into`, waiting up to the read limit.
-HttpClient::Impl::Received HttpClient::Impl::receive(char* into, std::size_t max,
-                                                     std::size_t& got) {
-  got = 0;
-  auto deadline = Clock::now() + readTimeout;
-  if (headDeadline) deadline = std::min(deadline, *headDeadline);
+// Receives at most `max` bytes into `into`, waiting until the first of the limits.
+HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max) {
+  const Limit limit = receiveLimit();
   for (;;) {
-    const milliseconds left = remaining(deadline);
-    if (left <= milliseconds{0}) return Received::Timeout;
-    pollfd p{socket.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, pollMs(std::min(kIdleStep, left)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return Received::Failed;
-    if (ready == 0) {
-      if (remaining(deadline) <= milliseconds{0}) return Received::Timeout;
+    const milliseconds left = remaining(limit.at);
+    if (left <= milliseconds{0}) return {Received::Timeout, 0, limit.error};
+    const net::Ready ready = socket.waitReadable(std::min(kIdleStep, left));
+    if (ready == net::Ready::Failed) return {Received::Failed};
+    if (ready == net::Ready::Timeout) {
+      if (remaining(limit.at) <= milliseconds{0}) return {Received::Timeout, 0, limit.error};
       pump();
       continue;
     }
     if (!onlyWhenIdle) pump();
-    const ssize_t n = ::recv(socket.get(), into, max, MSG_DONTWAIT);
-    if (n > 0) {
-      got = static_cast<std::size_t>(n);
-      return Received::Data;
+    const net::IoResult r = socket.receive({into, max}, milliseconds{0});
+    switch (r.status) {
+      case net::Io::Data:
+        return {Received::Data, r.bytes};
+      case net::Io::Eof:
+        return {Received::Eof};
+      case net::Io::Reset:
+        return {Received::Reset};
+      case net::Io::Failed:
+        return {Received::Failed};
+      case net::Io::Timeout:
+        continue;  // ready, yet nothing there after all
     }
-    if (n == 0) return Received::Eof;
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return errno == ECONNRESET ? Received::Reset : Received::Failed;
   }
+}
+
+// What a receive that brought no data means for a reply that isn't complete.
+HttpError HttpClient::Impl::incomplete(const Receipt& r) {
+  switch (r.what) {
+    case Received::Eof:
+      return HttpError::Closed;
+    case Received::Timeout:
+      return r.expired;
+    case Received::Data:
+    case Received::Reset:
+    case Received::Failed:
+      break;
+  }
+  return HttpError::Receive;
 }
 
 HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
                                      std::size_t& consumed, bool& nothingReceived) {
   nothingReceived = true;
   std::size_t lineStart = 0;  // after the last LF received
-  headDeadline = Clock::now() + readTimeout;
-  struct ClearDeadline {
-    std::optional<Clock::time_point>& deadline;
-    ~ClearDeadline() { deadline.reset(); }
-  } clearDeadline{headDeadline};
+  headLimit = limitAfter(readTimeout, HttpError::ReadTimeout);
+  struct ClearLimit {
+    Limit& limit;
+    ~ClearLimit() { limit = Limit{}; }
+  } clearLimit{headLimit};
   for (;;) {
-    std::size_t got = 0;
-    switch (receive(kBlock, got)) {
-      case Received::Data:
-        break;
-      case Received::Eof:
-        return HttpError::Closed;
-      case Received::Reset:
-      case Received::Failed:
-        return HttpError::Receive;
-      case Received::Timeout:
-        return HttpError::ReadTimeout;
-    }
+    const Receipt r = receive(kBlock);
+    if (r.what != Received::Data) return incomplete(r);
     nothingReceived = false;
     const std::size_t before = buffer.size();
-    buffer.append(block.data(), got);
+    buffer.append(block.data(), r.size);
     // Parse again only when a line was completed or the open line is already too long, so
     // that a head sent in small pieces is not re-read from its start for every piece.
     const std::size_t lf = buffer.rfind('\n');
@@ -334,157 +483,171 @@ HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
   }
 }
 
-HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::string_view early,
-                                     ByteBuffer& body, std::uint64_t maxBody, bool& leftover) {
-  leftover = false;
-  auto notifyBegin = [&](std::int64_t expected) {
-    if (hooks.workBegin) hooks.workBegin(expected);
-  };
-  auto notifyWork = [&] {
-    if (hooks.work) hooks.work(static_cast<std::int64_t>(body.size()));
-  };
-  std::size_t got = 0;
-  auto receiveError = [](Received r) {
-    switch (r) {
-      case Received::Eof:
-        return HttpError::Closed;
-      case Received::Timeout:
-        return HttpError::ReadTimeout;
-      default:
-        return HttpError::Receive;
-    }
-  };
+HttpError HttpClient::Impl::begin(Delivery& body, std::int64_t announced) {
+  return callSink([&] { return body.sink.begin(announced); }) ? HttpError::None : HttpError::Sink;
+}
 
+HttpError HttpClient::Impl::deliver(Delivery& body, std::string_view bytes) {
+  if (bytes.empty()) return HttpError::None;
+  if (bytes.size() > body.max - body.count) return HttpError::BodyTooLarge;
+  if (!callSink([&] { return body.sink.write(bytes); })) return HttpError::Sink;
+  body.count += bytes.size();
+  progress.add(bytes.size());
+  return HttpError::None;
+}
+
+// One work notification for what arrived since the last: at most one per receive.
+void HttpClient::Impl::tell(Delivery& body) {
+  if (body.count == body.told) return;
+  body.told = body.count;
+  callHook(hooks.work, static_cast<std::int64_t>(body.count));
+}
+
+// RFC 9112 section 6.3: the body's framing decides how its end is known.
+HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::string_view early,
+                                     Delivery& body, bool& leftover) {
+  leftover = false;
   switch (framing.framing) {
     case http::Framing::None:
       leftover = !early.empty();
-      return HttpError::None;
-
-    case http::Framing::Length: {
-      if (framing.length > maxBody) return HttpError::BodyTooLarge;
-      notifyBegin(static_cast<std::int64_t>(framing.length));
-      if (!body.reserve(static_cast<std::size_t>(framing.length))) return HttpError::BodyTooLarge;
-      const std::size_t first =
-          static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), framing.length));
-      leftover = early.size() > first;
-      if (first > 0) {
-        body.append(early.substr(0, first));
-        notifyWork();
-      }
-      // Straight into the reserved body: no copy per block.
-      while (body.size() < framing.length) {
-        const std::uint64_t missing = framing.length - body.size();
-        const std::span<char> room =
-            body.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(missing, kBlock)));
-        if (room.empty()) return HttpError::BodyTooLarge;
-        const Received r = receive(room.data(), room.size(), got);
-        if (r != Received::Data) return receiveError(r);
-        body.commit(got);
-        notifyWork();
-      }
-      return HttpError::None;
-    }
-
-    case http::Framing::Chunked: {
-      // One body of unknown length, however many chunks carry it.
-      notifyBegin(0);
-      http::ChunkDecoder decoder;
-      auto decode = [&](std::string_view in) -> HttpError {
-        const std::size_t before = body.size();
-        while (!in.empty() && decoder.state != http::ChunkDecoder::State::Done) {
-          const http::ChunkStep step = http::decodeChunked(decoder, in);
-          if (step.outcome != http::Outcome::Done && step.outcome != http::Outcome::NeedMore)
-            return fromParse(step.outcome);
-          if (step.data.size() > maxBody - body.size() || !body.append(step.data))
-            return HttpError::BodyTooLarge;
-          in.remove_prefix(step.consumed);
-        }
-        leftover = !in.empty();
-        if (body.size() > before) notifyWork();
-        return HttpError::None;
-      };
-      if (HttpError e = decode(early); e != HttpError::None) return e;
-      while (decoder.state != http::ChunkDecoder::State::Done) {
-        const Received r = receive(kBlock, got);
-        if (r != Received::Data) return receiveError(r);
-        if (HttpError e = decode(std::string_view(block.data(), got)); e != HttpError::None)
-          return e;
-      }
-      return HttpError::None;
-    }
-
-    case http::Framing::UntilClose: {
-      notifyBegin(0);
-      if (early.size() > maxBody || !body.append(early)) return HttpError::BodyTooLarge;
-      if (!early.empty()) notifyWork();
-      for (;;) {
-        const Received r = receive(kBlock, got);
-        if (r == Received::Eof) return HttpError::None;
-        if (r != Received::Data) return receiveError(r);
-        if (got > maxBody - body.size() || !body.append(std::string_view(block.data(), got)))
-          return HttpError::BodyTooLarge;
-        notifyWork();
-      }
-    }
+      return begin(body, 0);
+    case http::Framing::Length:
+      return readLength(framing.length, early, body, leftover);
+    case http::Framing::Chunked:
+      return readChunked(early, body, leftover);
+    case http::Framing::UntilClose:
+      return readUntilClose(early, body);
   }
   return HttpError::Malformed;
 }
 
-HttpError HttpClient::Impl::transact(std::string_view method, std::string_view path,
-                                     ByteBuffer* body, std::uint64_t maxBody,
-                                     std::int64_t* contentLength) {
+HttpError HttpClient::Impl::readLength(std::uint64_t length, std::string_view early, Delivery& body,
+                                       bool& leftover) {
+  if (length > body.max) return HttpError::BodyTooLarge;
+  const auto announced = static_cast<std::int64_t>(length);
+  callHook(hooks.workBegin, announced);
+  if (HttpError e = begin(body, announced); e != HttpError::None) return e;
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), length));
+  leftover = early.size() > first;
+  if (HttpError e = deliver(body, early.substr(0, first)); e != HttpError::None) return e;
+  tell(body);
+  while (body.count < length) {
+    const Receipt r =
+        receive(static_cast<std::size_t>(std::min<std::uint64_t>(length - body.count, kBlock)));
+    if (r.what != Received::Data) return incomplete(r);
+    if (HttpError e = deliver(body, {block.data(), r.size}); e != HttpError::None) return e;
+    tell(body);
+  }
+  return HttpError::None;
+}
+
+// One body of unknown length, however many chunks carry it (RFC 9112 section 7.1).
+HttpError HttpClient::Impl::readChunked(std::string_view early, Delivery& body, bool& leftover) {
+  callHook(hooks.workBegin, std::int64_t{0});
+  if (HttpError e = begin(body, -1); e != HttpError::None) return e;
+  http::ChunkDecoder decoder;
+  auto decode = [&](std::string_view in) -> HttpError {
+    while (!in.empty() && decoder.state != http::ChunkDecoder::State::Done) {
+      const http::ChunkStep step = http::decodeChunked(decoder, in);
+      if (step.outcome != http::Outcome::Done && step.outcome != http::Outcome::NeedMore)
+        return fromParse(step.outcome);
+      if (HttpError e = deliver(body, step.data); e != HttpError::None) return e;
+      in.remove_prefix(step.consumed);
+    }
+    leftover = !in.empty();
+    tell(body);
+    return HttpError::None;
+  };
+  if (HttpError e = decode(early); e != HttpError::None) return e;
+  while (decoder.state != http::ChunkDecoder::State::Done) {
+    const Receipt r = receive(kBlock);
+    if (r.what != Received::Data) return incomplete(r);
+    if (HttpError e = decode({block.data(), r.size}); e != HttpError::None) return e;
+  }
+  return HttpError::None;
+}
+
+HttpError HttpClient::Impl::readUntilClose(std::string_view early, Delivery& body) {
+  callHook(hooks.workBegin, std::int64_t{0});
+  if (HttpError e = begin(body, -1); e != HttpError::None) return e;
+  if (HttpError e = deliver(body, early); e != HttpError::None) return e;
+  tell(body);
+  for (;;) {
+    const Receipt r = receive(kBlock);
+    if (r.what == Received::Eof) return HttpError::None;
+    if (r.what != Received::Data) return incomplete(r);
+    if (HttpError e = deliver(body, {block.data(), r.size}); e != HttpError::None) return e;
+    tell(body);
+  }
+}
+
+HttpError HttpClient::Impl::start(std::string_view method, std::string_view path, Pace pace,
+                                  ReplyStart& reply) {
   if (!host) return HttpError::Resolve;
   const std::string request = requestHead(method, path, hostHeader(host->headerName, host->port),
                                           jar.header(host->name, path, cookieNow()));
-
-  std::string buffer;
-  http::ReplyHead head;
-  std::size_t consumed = 0;
   for (int attempt = 0;; ++attempt) {
-    if (socket && !connectionAlive()) socket.reset();
-    const bool reused = static_cast<bool>(socket);
+    if (socket.isOpen() && !socket.alive()) socket.close();
+    const bool reused = socket.isOpen();
     if (!reused) {
       if (HttpError e = connect(); e != HttpError::None) return e;
+    }
+    if (attempt == 0) {
+      if (pace == Pace::Deadline)
+        requestLimit = limitAfter(requestDeadline, HttpError::Deadline);
+      else
+        progress.start(progressBytes, progressWindow);
     }
     // A kept connection that the server closed just as we sent gets one fresh try.
     const bool mayRetry = reused && attempt == 0;
     if (HttpError e = sendAll(request); e != HttpError::None) {
-      socket.reset();
+      socket.close();
       if (mayRetry) continue;
       return e;
     }
     bool nothingReceived = true;
-    buffer.clear();
-    const HttpError e = readHead(buffer, head, consumed, nothingReceived);
+    reply.buffer.clear();
+    const HttpError e = readHead(reply.buffer, reply.head, reply.consumed, nothingReceived);
     if (e == HttpError::None) break;
-    socket.reset();
+    socket.close();
     if (mayRetry && nothingReceived && (e == HttpError::Closed || e == HttpError::Receive))
       continue;
     return e;
   }
 
   const CookieTime now = cookieNow();
-  for (const http::Header& header : head.headers)
+  for (const http::Header& header : reply.head.headers)
     if (http::equalsIgnoreCase(header.name, "Set-Cookie")) jar.store(header.value, host->name, now);
 
-  if (!http::isSuccess(head)) {
-    socket.reset();  // its body is not read, so the connection can't serve another request
+  if (!http::isSuccess(reply.head)) {
+    socket.close();  // its body is not read, so the connection can't serve another request
     return HttpError::Status;
   }
+  return HttpError::None;
+}
 
-  const bool headRequest = contentLength != nullptr;
-  const http::BodyFraming framing = http::decideFraming(head, headRequest);
+HttpError HttpClient::Impl::getInto(std::string_view path, BodySink& sink, std::uint64_t maxBody,
+                                    Pace pace) {
+  const EndLimits endLimits{*this};
+  ReplyStart reply;
+  if (HttpError e = start("GET", path, pace, reply); e != HttpError::None) return e;
+  const http::BodyFraming framing = http::decideFraming(reply.head, false);
+  Delivery body{sink, maxBody};
   bool leftover = false;
-  HttpError result = HttpError::None;
-  if (headRequest) {
-    *contentLength = http::contentLength32(head);
-    leftover = buffer.size() > consumed;
-  } else {
-    result = readBody(framing, std::string_view(buffer).substr(consumed), *body, maxBody, leftover);
-  }
-  if (result != HttpError::None || leftover || !framing.reusable || http::wantsClose(head))
-    socket.reset();
+  const HttpError result = readBody(framing, reply.rest(), body, leftover);
+  finish(result == HttpError::None && !leftover && framing.reusable &&
+         !http::wantsClose(reply.head));
   return result;
+}
+
+HttpError HttpClient::Impl::headOf(std::string_view path, std::int64_t& contentLength) {
+  const EndLimits endLimits{*this};
+  ReplyStart reply;
+  if (HttpError e = start("HEAD", path, Pace::Deadline, reply); e != HttpError::None) return e;
+  contentLength = http::contentLength32(reply.head);
+  // A HEAD reply has no body whatever its headers say: anything after the head is stray.
+  finish(reply.rest().empty() && !http::wantsClose(reply.head));
+  return HttpError::None;
 }
 
 HttpClient::HttpClient(std::string host) : d(std::make_unique<Impl>()) {
@@ -496,43 +659,37 @@ HttpClient::~HttpClient() = default;
 void HttpClient::setHooks(HttpHooks hooks) { d->hooks = std::move(hooks); }
 void HttpClient::setConnectTimeout(std::chrono::milliseconds limit) { d->connectTimeout = limit; }
 void HttpClient::setReadTimeout(std::chrono::milliseconds limit) { d->readTimeout = limit; }
+void HttpClient::setRequestDeadline(std::chrono::milliseconds limit) { d->requestDeadline = limit; }
+void HttpClient::setMinimumProgress(std::uint64_t bytes, std::chrono::milliseconds window) {
+  d->progressBytes = bytes;
+  d->progressWindow = window;
+}
 void HttpClient::setOnlyWhenIdle(bool onlyWhenIdle) { d->onlyWhenIdle = onlyWhenIdle; }
 const CookieJar& HttpClient::cookies() const { return d->jar; }
 
-HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody) {
-  ByteBuffer buffer;
-  const HttpError result = get(path, buffer, maxBody);
-  try {
-    body.assign(buffer.view());
-  } catch (const std::bad_alloc&) {
-    body.clear();
-    return HttpError::BodyTooLarge;
-  }
-  return result;
+HttpError HttpClient::get(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace) {
+  return d->guarded([&] { return d->getInto(path, sink, maxBody, pace); });
 }
 
-HttpError HttpClient::get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody) {
+HttpError HttpClient::get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody,
+                          Pace pace) {
   body.release();
-  try {
-    return d->transact("GET", path, &body, maxBody, nullptr);
-  } catch (const std::bad_alloc&) {
-    d->socket.reset();
-    return HttpError::BodyTooLarge;
-  } catch (...) {
-    // A hook threw: the transfer is abandoned; nothing may leave the client as an exception.
-    d->socket.reset();
-    return HttpError::Receive;
-  }
+  BufferSink sink(body, maxBody);
+  const HttpError result = get(path, sink, maxBody, pace);
+  return result == HttpError::Sink ? HttpError::BodyTooLarge : result;
+}
+
+HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody,
+                          Pace pace) {
+  body.clear();
+  StringSink sink(body);
+  const HttpError result = get(path, sink, maxBody, pace);
+  return result == HttpError::Sink ? HttpError::BodyTooLarge : result;
 }
 
 HttpError HttpClient::head(std::string_view path, std::int64_t& contentLength) {
   contentLength = -1;
-  try {
-    return d->transact("HEAD", path, nullptr, 0, &contentLength);
-  } catch (...) {
-    d->socket.reset();
-    return HttpError::Receive;
-  }
+  return d->guarded([&] { return d->headOf(path, contentLength); });
 }
 
 }  // namespace pelmora

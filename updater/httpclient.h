@@ -1,17 +1,17 @@
-// A small HTTP/1.1 client over POSIX sockets that sends the updater's requests byte for byte
-// and takes replies as the update server sends them. It knows nothing of files or windows:
-// bodies go to a string, and transfer progress and message pumping go to hooks that the
-// window supplies. Runs on the caller's (user-interface) thread and blocks it; while it waits
-// it calls the pump hook so the window stays alive.
+// A small HTTP/1.1 client over the socket layer (netsocket.h) that sends the updater's requests
+// byte for byte and takes replies as the update server sends them. It knows nothing of files or
+// windows: bodies go to a sink (or memory), and transfer progress and message pumping go to hooks
+// that the window supplies. Runs on the caller's (user-interface) thread and blocks it;
+// while it waits it calls the pump hook so the window stays alive.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "bytebuffer.h"
 #include "cookies.h"
@@ -20,44 +20,45 @@ namespace pelmora {
 
 enum class HttpError {
   None,
-  Resolve,         // host name lookup failed
-  Connect,         // connection refused or unreachable
-  ConnectTimeout,  // no connection within the connect limit
-  Send,            // the request could not be written
-  Receive,         // reset or other receive failure
-  ReadTimeout,     // nothing received within the read limit
-  Closed,          // the server closed before the reply (or its body) was complete
-  Malformed,       // unreadable status line, header or chunk framing
-  LineTooLong,     // a status or header line over the line limit
-  TooManyHeaders,  // more header lines than the header limit
-  Status,          // a status outside the 200s, or a Location header
-  BodyTooLarge,    // the body exceeds the caller's limit
+  Resolve,           // host name lookup failed
+  Connect,           // connection refused or unreachable
+  ConnectTimeout,    // no connection within the connect limit
+  Send,              // the request could not be written
+  Receive,           // reset or other receive failure
+  ReadTimeout,       // nothing received within the read limit
+  Closed,            // the server closed before the reply (or its body) was complete
+  Malformed,         // unreadable status line, header or chunk framing
+  LineTooLong,       // a status or header line over the line limit
+  TooManyHeaders,    // more header lines than the header limit
+  Status,            // a status outside the 200s, or a Location header
+  BodyTooLarge,      // the body exceeds the caller's limit
+  Deadline,          // a request under Pace::Deadline was not over within the request deadline
+  TooSlow,           // under Pace::Progress, less than the minimum progress within its window
+  ChunkSizeTooLong,  // a chunk size with more digits than the parser's limit
+  ChunkExtensionTooLarge,  // more chunk-extension bytes in a body than the parser's limit
+  TrailerTooLarge,         // a trailer section over the parser's limit
+  Hook,                    // a hook threw; the transfer was abandoned
+  Sink,                    // the body sink refused the body or a block of it, or threw
 };
 
-// The one owner of a POSIX descriptor (a socket or a pipe end): closes it when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
+// The client's time limits, each named once here; the setters below change them.
+// No connection within this: ConnectTimeout.
+inline constexpr std::chrono::milliseconds kConnectLimit{120000};
+// Nothing received within this (restarting with every byte), or a reply head not complete
+// within this: ReadTimeout.
+inline constexpr std::chrono::milliseconds kReadLimit{60000};
+// Pace::Deadline: the request not over within this from sending it to the reply's last
+// byte: Deadline. Bounds what a server trickling a small reply can hold.
+inline constexpr std::chrono::milliseconds kRequestDeadline{60000};
+// Pace::Progress: fewer than kProgressBytes body bytes within any kProgressWindow (counted
+// from sending the request): TooSlow. Like curl's --speed-limit 1024 --speed-time 60.
+inline constexpr std::uint64_t kProgressBytes = 1024;
+inline constexpr std::chrono::milliseconds kProgressWindow{60000};
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes the descriptor (if any).
-  void reset();
-
- private:
-  int fd_ = -1;
+// Which overall time rule a request keeps besides the connect and read limits.
+enum class Pace {
+  Deadline,  // the whole exchange within the request deadline: small replies
+  Progress,  // the minimum progress in every window, however long in all: downloads
 };
 
 // A short English description of `error`, for logs and tests.
@@ -71,6 +72,8 @@ std::string hostHeader(std::string_view name, std::uint16_t port);
 std::string requestHead(std::string_view method, std::string_view path, std::string_view host,
                         std::string_view cookie);
 
+// The window's side of a transfer. A hook that throws ends the call with HttpError::Hook;
+// the exception goes no further, and the client stays usable.
 struct HttpHooks {
   // A reply body begins; expected is its Content-Length, or 0 when unknown (chunked or
   // running until close).
@@ -79,6 +82,16 @@ struct HttpHooks {
   std::function<void(std::int64_t count)> work;
   // Process the window's waiting messages (may re-enter the caller's event handlers).
   std::function<void()> pump;
+};
+
+// Where a downloaded body goes, block by block, as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The body begins; announced is its Content-Length, or -1 when unknown. False refuses it.
+  virtual bool begin(std::int64_t announced) = 0;
+  // The next bytes of the body, in order. False stops the transfer.
+  virtual bool write(std::span<const char> bytes) = 0;
 };
 
 class HttpClient {
@@ -92,19 +105,31 @@ class HttpClient {
   void setHooks(HttpHooks hooks);
   void setConnectTimeout(std::chrono::milliseconds limit);
   void setReadTimeout(std::chrono::milliseconds limit);
+  void setRequestDeadline(std::chrono::milliseconds limit);
+  // At least `bytes` body bytes in every `window` under Pace::Progress.
+  void setMinimumProgress(std::uint64_t bytes, std::chrono::milliseconds window);
   // true (the default): pump only while waiting (every 125 ms while connecting, after each
   // 250 ms without data). false: also before every receive and after every send.
   void setOnlyWhenIdle(bool onlyWhenIdle);
 
-  // GET `path`. On success the body is in `body` (replaced, not appended) and None is
-  // returned. A body longer than maxBody fails with BodyTooLarge; an announced length is
-  // reserved up front only up to maxBody.
-  HttpError get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody);
+  // GET `path`, the body going to `sink` as it arrives, in blocks of at most 32768 bytes
+  // (one work notification each). On success sink.begin was called once (announcing 0 for
+  // a reply without a body) and None is returned. A body longer than maxBody fails with
+  // BodyTooLarge before the sink sees the block that would pass it; one announced longer,
+  // before the sink sees anything. A refusal or exception of the sink fails with Sink.
+  HttpError get(std::string_view path, BodySink& sink, std::uint64_t maxBody,
+                Pace pace = Pace::Progress);
+  // The same into memory: on success the body is in `body` (replaced, not appended). An
+  // announced length is reserved up front only up to maxBody; memory that can't be had
+  // fails with BodyTooLarge.
+  HttpError get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody,
+                Pace pace = Pace::Progress);
   // The same, for small bodies wanted as a string.
-  HttpError get(std::string_view path, std::string& body, std::uint64_t maxBody);
+  HttpError get(std::string_view path, std::string& body, std::uint64_t maxBody,
+                Pace pace = Pace::Deadline);
 
-  // HEAD `path`. On success `contentLength` is the announced Content-Length, or -1 when the
-  // reply has none or it is not a signed 32-bit number.
+  // HEAD `path`, under the request deadline. On success `contentLength` is the announced
+  // Content-Length, or -1 when the reply has none or it is not a signed 32-bit number.
   HttpError head(std::string_view path, std::int64_t& contentLength);
 
   // The cookies the server has set so far.

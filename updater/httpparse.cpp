@@ -148,6 +148,14 @@ ChunkStep decodeChunked(ChunkDecoder& d, std::string_view in) {
   using State = ChunkDecoder::State;
   ChunkStep step;
   std::size_t& i = step.consumed;
+  // After a size line: its data, or the trailer section after the last (zero-size) chunk.
+  auto afterSizeLine = [&d] { d.state = d.remaining == 0 ? State::TrailerStart : State::Data; };
+  // The next chunk begins; the extension count runs on over the whole body.
+  auto nextChunk = [&d] {
+    d.state = State::Size;
+    d.remaining = 0;
+    d.digits = 0;
+  };
   while (i < in.size()) {
     if (d.state == State::Done) break;
     if (d.state == State::Data) {
@@ -160,9 +168,12 @@ ChunkStep decodeChunked(ChunkDecoder& d, std::string_view in) {
       return step;
     }
     const char c = in[i++];
-    if ((d.state == State::Size || d.state == State::Extension) && c != '\r' && c != '\n' &&
-        ++d.lineLength > kMaxLineLength)
-      return {Outcome::LineTooLong, i, {}};
+    // The trailer section (RFC 9112 section 7.1.2) is read past, not used; its whole size,
+    // final empty line included, is bounded.
+    if (d.state == State::TrailerStart || d.state == State::TrailerLine ||
+        d.state == State::TrailerLf || d.state == State::EndLf) {
+      if (++d.trailerBytes > kMaxTrailerBytes) return {Outcome::TrailerTooLarge, i, {}};
+    }
     switch (d.state) {
       case State::Size: {
         const int v = hexValue(c);
@@ -172,59 +183,61 @@ ChunkStep decodeChunked(ChunkDecoder& d, std::string_view in) {
         } else if (d.digits == 0) {
           return {Outcome::Malformed, i, {}};
         } else if (c == ';' || isBlank(c)) {
+          if (++d.extensionBytes > kMaxChunkExtensionBytes)
+            return {Outcome::ChunkExtensionTooLarge, i, {}};
           d.state = State::Extension;
         } else if (c == '\r') {
           d.state = State::SizeLf;
         } else if (c == '\n') {
-          d.state = d.remaining == 0 ? State::TrailerStart : State::Data;
+          afterSizeLine();  // bare LF, accepted as in a head
         } else {
           return {Outcome::Malformed, i, {}};
         }
         break;
       }
       case State::Extension:
-        // Chunk extensions (RFC 9112 section 7.1.1) carry nothing we use; only their length
-        // is bounded.
+        // Chunk extensions (RFC 9112 section 7.1.1) carry nothing we use: skipped, counted.
         if (c == '\r') {
           d.state = State::SizeLf;
         } else if (c == '\n') {
-          d.state = d.remaining == 0 ? State::TrailerStart : State::Data;
+          afterSizeLine();
         } else if (c == '\0') {
           return {Outcome::Malformed, i, {}};
+        } else if (++d.extensionBytes > kMaxChunkExtensionBytes) {
+          return {Outcome::ChunkExtensionTooLarge, i, {}};
         }
         break;
       case State::SizeLf:
         if (c != '\n') return {Outcome::Malformed, i, {}};
-        d.state = d.remaining == 0 ? State::TrailerStart : State::Data;
+        afterSizeLine();
         break;
       case State::DataEnd:
         if (c == '\r') {
           d.state = State::DataLf;
         } else if (c == '\n') {
-          d = ChunkDecoder{};
+          nextChunk();
         } else {
           return {Outcome::Malformed, i, {}};
         }
         break;
       case State::DataLf:
         if (c != '\n') return {Outcome::Malformed, i, {}};
-        d = ChunkDecoder{};
+        nextChunk();
         break;
       case State::TrailerStart:
+        d.state = c == '\r' ? State::EndLf : c == '\n' ? State::Done : State::TrailerLine;
+        break;
       case State::TrailerLine:
+        if (c == '\r') d.state = State::TrailerLf;
+        if (c == '\n') d.state = State::TrailerStart;
+        break;
       case State::TrailerLf:
+        if (c != '\n') return {Outcome::Malformed, i, {}};
+        d.state = State::TrailerStart;
+        break;
       case State::EndLf:
-        // Trailer fields (RFC 9112 section 7.1.2) are read past, not used.
-        if (++d.trailerBytes > kMaxTrailerBytes) return {Outcome::TrailerTooLarge, i, {}};
-        if (d.state == State::TrailerStart) {
-          d.state = c == '\r' ? State::EndLf : c == '\n' ? State::Done : State::TrailerLine;
-        } else if (d.state == State::TrailerLine) {
-          if (c == '\r') d.state = State::TrailerLf;
-          if (c == '\n') d.state = State::TrailerStart;
-        } else {
-          if (c != '\n') return {Outcome::Malformed, i, {}};
-          d.state = d.state == State::EndLf ? State::Done : State::TrailerStart;
-        }
+        if (c != '\n') return {Outcome::Malformed, i, {}};
+        d.state = State::Done;
         break;
       case State::Data:
       case State::Done:

@@ -11,23 +11,27 @@
 
 namespace pelmora::http {
 
-// Longest status, header, chunk-size or trailer line, without its CR LF.
+// Longest status or header line, without its CR LF.
 inline constexpr std::size_t kMaxLineLength = 16384;
 // Lines after the status line of a reply, continuation lines and skipped 100 replies included.
 inline constexpr std::size_t kMaxHeaderLines = 100;
 // Hex digits of a chunk size (16 fill a 64-bit count).
 inline constexpr std::size_t kMaxChunkSizeDigits = 16;
+// Bytes of chunk extensions (whatever follows a chunk size on its line) over a whole body:
+// they carry nothing we use, so a server must not be able to send them without end.
+inline constexpr std::size_t kMaxChunkExtensionBytes = 4096;
 // Bytes of the trailer section after the last chunk.
 inline constexpr std::size_t kMaxTrailerBytes = 16384;
 
 enum class Outcome {
-  Done,              // complete; `consumed` bytes belong to it
-  NeedMore,          // not complete yet: call again with more bytes
-  Malformed,         // unreadable status line, header line or chunk framing
-  LineTooLong,       // a line over kMaxLineLength
-  TooManyHeaders,    // over kMaxHeaderLines
-  ChunkSizeTooLong,  // a chunk size over kMaxChunkSizeDigits
-  TrailerTooLarge,   // a trailer section over kMaxTrailerBytes
+  Done,                    // complete; `consumed` bytes belong to it
+  NeedMore,                // not complete yet: call again with more bytes
+  Malformed,               // unreadable status line, header line or chunk framing
+  LineTooLong,             // a line over kMaxLineLength
+  TooManyHeaders,          // over kMaxHeaderLines
+  ChunkSizeTooLong,        // a chunk size over kMaxChunkSizeDigits
+  ChunkExtensionTooLarge,  // chunk extensions over kMaxChunkExtensionBytes
+  TrailerTooLarge,         // a trailer section over kMaxTrailerBytes
 };
 
 struct Header {
@@ -71,7 +75,7 @@ struct ChunkDecoder {
   State state = State::Size;
   std::uint64_t remaining = 0;  // chunk size while reading it, then data bytes left
   std::size_t digits = 0;
-  std::size_t lineLength = 0;
+  std::size_t extensionBytes = 0;  // over the whole body so far
   std::size_t trailerBytes = 0;
 };
 

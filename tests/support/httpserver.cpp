@@ -244,7 +244,12 @@ void HttpServer::serve(UniqueFd connection) {
         std::string_view(reply.bytes).substr(0, std::min(reply.cutAfter, reply.bytes.size()));
     const std::size_t piece =
         reply.piece > 0 ? reply.piece : std::max<std::size_t>(toSend.size(), 1);
-    for (std::size_t at = 0; open && at < toSend.size(); at += piece) {
+    std::size_t at = 0;
+    if (open && reply.wholeFirst > 0) {
+      at = std::min(reply.wholeFirst, toSend.size());
+      open = sendAll(fd, toSend.substr(0, at));
+    }
+    for (; open && at < toSend.size(); at += piece) {
       if (at > 0 && stopping(reply.pieceDelay))
         open = false;
       else

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "httpclient.h"
+#include "netsocket_posix.h"
 
 namespace pelmora::testing {
 
@@ -24,7 +24,8 @@ struct Reply {
   std::string bytes;                         // raw bytes to send (status line, headers, body)
   std::chrono::milliseconds delay{0};        // wait this long before sending anything
   std::size_t piece = 0;                     // if >0, send in pieces of this many bytes ...
-  std::chrono::milliseconds pieceDelay{0};   // ... with this pause between pieces
+  std::chrono::milliseconds pieceDelay{0};   // ... with this pause between pieces ...
+  std::size_t wholeFirst = 0;                // ... after sending this many bytes at once
   std::size_t cutAfter = std::string::npos;  // send only this many bytes of `bytes`, then:
   bool stallAfterCut = false;  // false: close the connection; true: keep it open, send nothing
                                // more (until the server stops)

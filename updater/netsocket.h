@@ -1,0 +1,82 @@
+// The updater's TCP connection to its server, behind a small platform-neutral interface:
+// name lookup, a non-blocking connect that pumps the window while it waits, and sends,
+// receives and readiness waits that never block longer than they are told. POSIX sockets
+// implement it in netsocket_posix.cpp; a Winsock 2 implementation goes beside it behind this
+// same header. Knows nothing of HTTP. Runs on the caller's (user-interface) thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace pelmora::net {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest a connect waits between two calls of its pump.
+inline constexpr std::chrono::milliseconds kConnectStep{125};
+
+enum class Connected {
+  Yes,
+  Resolve,  // the name could not be looked up
+  Refused,  // no address of the name took the connection (refused, unreachable, failed)
+  Timeout,  // the deadline passed while connecting
+};
+
+enum class Io {
+  Data,     // `bytes` bytes went (at least one)
+  Eof,      // receive only: the peer closed its side in order
+  Reset,    // the peer reset the connection
+  Failed,   // any other failure of the connection
+  Timeout,  // nothing could go within the wait
+};
+
+struct IoResult {
+  Io status = Io::Failed;
+  std::size_t bytes = 0;
+};
+
+enum class Ready {
+  Yes,
+  Timeout,
+  Failed,
+};
+
+class Socket {
+ public:
+  Socket();
+  ~Socket();  // closes the connection
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+
+  // Closes any connection held, looks up `host` (blocking: the lookup has no limit of its
+  // own) and connects to the first of its addresses that takes the connection, waiting until
+  // `deadline` at most and calling `pump` every kConnectStep while it waits.
+  Connected connect(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                    const std::function<void()>& pump);
+  bool isOpen() const { return handle_ != nullptr; }
+  void close();
+
+  // Sends what fits of `bytes`, waiting at most `wait` (zero: not at all) for room.
+  IoResult send(std::span<const char> bytes, std::chrono::milliseconds wait);
+  // Receives what has come, up to into.size() bytes, waiting at most `wait` for something.
+  IoResult receive(std::span<char> into, std::chrono::milliseconds wait);
+  // Waits at most `wait` until a receive (or a send) would not block.
+  Ready waitReadable(std::chrono::milliseconds wait);
+  Ready waitWritable(std::chrono::milliseconds wait);
+
+  // Open with nothing waiting on it: not the peer's close, an error, or bytes nobody asked
+  // for. Only then may a kept connection carry another request.
+  bool alive() const;
+
+ private:
+  // The owner of the system's handle (a descriptor, or a Winsock SOCKET); null when closed.
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace pelmora::net
