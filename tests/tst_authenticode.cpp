@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -106,9 +107,7 @@ std::optional<std::size_t> find(const Image& image, const Image& pattern, std::s
   return static_cast<std::size_t>(it - image.begin());
 }
 
-// DER of Microsoft's RFC 3161 timestamp attribute type, 1.3.6.1.4.1.311.3.3.1.
-const Image kTimestampOid = {0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04,
-                             0x01, 0x82, 0x37, 0x03, 0x03, 0x01};
+const Image kTimestampOid(std::begin(kTimestampAttributeOid), std::end(kTimestampAttributeOid));
 // "<<<" in UTF-16BE: the obsolete file link inside SpcPeImageData, part of the signed content.
 const Image kObsoleteLink = {0x00, '<', 0x00, '<', 0x00, '<'};
 
@@ -277,6 +276,24 @@ void AuthenticodeTest::verify_data() {
       signedImage(otherPublisher, {.signer = Signer::NoEku, .nest = true}),
       SignatureCheck::WrongPublisher);
 
+  // Weak certificates: keys and certificate signatures of 112-bit security throughout the chain.
+  row("leaf certificate signed with SHA-1", signedImage({.signer = Signer::Sha1SignedLeaf}),
+      SignatureCheck::WeakCertificate);
+  row("leaf certificate signed with MD5", signedImage({.signer = Signer::Md5SignedLeaf}),
+      SignatureCheck::WeakCertificate);
+  row("1024-bit RSA leaf key", signedImage({.signer = Signer::WeakRsaLeaf}),
+      SignatureCheck::WeakCertificate);
+  good("via an RSA-2048 intermediate", signedImage({.signer = Signer::ViaRsaIntermediate}));
+
+  // Usage through the chain, as Windows has it.
+  row("intermediate restricted to server authentication",
+      signedImage({.signer = Signer::ServerAuthIntermediate}), SignatureCheck::NoCodeSigningUsage);
+  good("intermediate restricted to code signing",
+       signedImage({.signer = Signer::CodeSigningIntermediate}));
+  row("leaf key usage without digitalSignature",
+      signedImage({.signer = Signer::NoDigitalSignatureKeyUsage}),
+      SignatureCheck::NoCodeSigningUsage);
+
   // Timestamps: present but broken never falls back to now.
   row("expired leaf, timestamp by a rogue TSA",
       signedImage({.signer = Signer::Expired,
@@ -292,6 +309,28 @@ void AuthenticodeTest::verify_data() {
   good("timestamp genTime a minute ahead of the clock",
        signedImage({.timestamp = Timestamp::Good, .timestampTime = std::time(nullptr) + 60}));
   row("timestamp token taken from another signature", transplantedTimestamp(),
+      SignatureCheck::BadTimestamp);
+  // The token made by the test's own stamper is good, so the refusals below are the TSA's.
+  good("expired leaf, timestamped while valid, token made by the test",
+       signedImage({.signer = Signer::Expired,
+                    .timestamp = Timestamp::Good,
+                    .timestampTime = k2020June,
+                    .stampHere = true}));
+  row("expired leaf stamps itself (code signing and time stamping usage)",
+      signedImage({.signer = Signer::SelfStampingLeaf,
+                   .timestamp = Timestamp::SelfStamped,
+                   .timestampTime = k2020June}),
+      SignatureCheck::BadTimestamp);
+  row("expired leaf, stamped by a TSA certificate for the leaf's own key",
+      signedImage({.signer = Signer::Expired,
+                   .timestamp = Timestamp::SignersKey,
+                   .timestampTime = k2020June}),
+      SignatureCheck::BadTimestamp);
+  row("TSA whose time stamping usage isn't critical",
+      signedImage({.timestamp = Timestamp::NonCriticalUsage}), SignatureCheck::BadTimestamp);
+  good("TSA via an intermediate CA", signedImage({.timestamp = Timestamp::ViaIntermediate}));
+  row("TSA via an intermediate restricted to code signing",
+      signedImage({.timestamp = Timestamp::ViaCodeSigningIntermediate}),
       SignatureCheck::BadTimestamp);
   {
     // The token's own signature is the last thing in the DER: corrupt a byte inside it.

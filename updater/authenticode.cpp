@@ -53,6 +53,8 @@ using TstInfoPtr = std::unique_ptr<TS_TST_INFO, OpenSslDeleter<TS_TST_INFO_free>
 using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, OpenSslDeleter<ASN1_OBJECT_free>>;
 using Asn1TimePtr = std::unique_ptr<ASN1_TIME, OpenSslDeleter<ASN1_TIME_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX_free>>;
+using ExtendedKeyUsagePtr =
+    std::unique_ptr<EXTENDED_KEY_USAGE, OpenSslDeleter<EXTENDED_KEY_USAGE_free>>;
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -67,6 +69,9 @@ constexpr std::size_t kMaxDerLength = 0x7fffffff;
 // How far a timestamp's genTime may lie after the check's own clock. A later time would move
 // the chain check into the future (a leaf not yet valid); a day allows for a slow clock.
 constexpr std::time_t kMaxTimestampAhead = 24 * 60 * 60;
+// OpenSSL's authentication security level 2 (112 bits): RSA and DSA keys of at least 2048
+// bits, EC keys of at least 224, and no certificate below the anchor signed with MD5 or SHA-1.
+constexpr int kAuthSecurityLevel = 2;
 
 // ---- Object identifiers ---------------------------------------------------------------------
 
@@ -320,8 +325,35 @@ X509StorePtr loadAnchors(const std::string& pem) {
 
 enum class Usage { CodeSigning, TimeStamping };
 
-// Checks that `cert` chains to the anchors at `when`, with `untrusted` as intermediates, is an
-// end entity, and carries the extended key usage extension with `usage`.
+// RFC 3161 section 2.3: a TSA's certificate has exactly one extended key usage, time stamping,
+// marked critical. OpenSSL's timestamp purpose checks the criticality, the key usage and that
+// no other usage it knows is present; the count also catches usages it has no flag for.
+bool isTimeStampingAuthority(X509* cert) {
+  const int purpose = X509_check_purpose(cert, X509_PURPOSE_TIMESTAMP_SIGN, 0);
+  int critical = 0;
+  const ExtendedKeyUsagePtr eku(static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(cert, NID_ext_key_usage, &critical, nullptr)));
+  ERR_clear_error();
+  return purpose == 1 && eku && critical == 1 && sk_ASN1_OBJECT_num(eku.get()) == 1 &&
+         OBJ_obj2nid(sk_ASN1_OBJECT_value(eku.get(), 0)) == NID_time_stamp;
+}
+
+// Windows' rule for a CA in the chain: one that carries the extended key usage extension may
+// only issue for the usages it lists (anyExtendedKeyUsage lists all of them).
+bool caAllows(X509* ca, Usage usage) {
+  if ((X509_get_extension_flags(ca) & EXFLAG_XKUSAGE) == 0) return true;
+  const std::uint32_t wanted = usage == Usage::CodeSigning ? XKU_CODE_SIGN : XKU_TIMESTAMP;
+  return (X509_get_extended_key_usage(ca) & (wanted | XKU_ANYEKU)) != 0;
+}
+
+bool isWeaknessError(int error) {
+  return error == X509_V_ERR_EE_KEY_TOO_SMALL || error == X509_V_ERR_CA_KEY_TOO_SMALL ||
+         error == X509_V_ERR_CA_MD_TOO_WEAK;
+}
+
+// Checks that `cert` chains to the anchors at `when`, with `untrusted` as intermediates, with
+// strong keys and certificate signatures, is an end entity with `usage`, and that every CA
+// above it allows `usage`.
 SignatureCheck checkCertificate(X509_STORE* anchors, X509* cert, STACK_OF(X509) * untrusted,
                                 std::time_t when, Usage usage) {
   X509StoreCtxPtr ctx(X509_STORE_CTX_new());
@@ -330,9 +362,13 @@ SignatureCheck checkCertificate(X509_STORE* anchors, X509* cert, STACK_OF(X509) 
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   if (param == nullptr) return SignatureCheck::UntrustedChain;
   X509_VERIFY_PARAM_set_time(param, when);
+  X509_VERIFY_PARAM_set_auth_level(param, kAuthSecurityLevel);
   const int verified = X509_verify_cert(ctx.get());
+  const int error = X509_STORE_CTX_get_error(ctx.get());
   ERR_clear_error();
-  if (verified != 1) return SignatureCheck::UntrustedChain;
+  if (verified != 1)
+    return isWeaknessError(error) ? SignatureCheck::WeakCertificate
+                                  : SignatureCheck::UntrustedChain;
 
   // Without the extension OpenSSL reports every usage as allowed, so its presence comes first.
   // OpenSSL accepts a CA as the chain's end entity; a signer that can issue certificates is
@@ -340,8 +376,21 @@ SignatureCheck checkCertificate(X509_STORE* anchors, X509* cert, STACK_OF(X509) 
   const std::uint32_t flags = X509_get_extension_flags(cert);
   if ((flags & EXFLAG_INVALID) || (flags & EXFLAG_CA) || !(flags & EXFLAG_XKUSAGE))
     return SignatureCheck::NoCodeSigningUsage;
-  const std::uint32_t wanted = usage == Usage::CodeSigning ? XKU_CODE_SIGN : XKU_TIMESTAMP;
-  if (!(X509_get_extended_key_usage(cert) & wanted)) return SignatureCheck::NoCodeSigningUsage;
+  if (usage == Usage::CodeSigning) {
+    if (!(X509_get_extended_key_usage(cert) & XKU_CODE_SIGN))
+      return SignatureCheck::NoCodeSigningUsage;
+    // Without a key usage extension this is all bits; with one, signing must be among them.
+    if (!(X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE))
+      return SignatureCheck::NoCodeSigningUsage;
+  } else if (!isTimeStampingAuthority(cert)) {
+    return SignatureCheck::NoCodeSigningUsage;
+  }
+
+  const STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+  const int length = chain != nullptr ? sk_X509_num(chain) : 0;
+  if (length < 1) return SignatureCheck::UntrustedChain;
+  for (int i = 1; i < length; ++i)
+    if (!caAllows(sk_X509_value(chain, i), usage)) return SignatureCheck::NoCodeSigningUsage;
   return SignatureCheck::Ok;
 }
 
@@ -503,7 +552,7 @@ class Verifier {
     const auto tokens = unsignedValues(si, oids_.rfc3161Timestamp.get());
     if (tokens.size() > 1) return SignatureCheck::BadTimestamp;
     if (tokens.size() == 1) {
-      const auto stamped = verifyTimestamp(tokens[0], si);
+      const auto stamped = verifyTimestamp(tokens[0], si, leaf);
       if (!stamped) return SignatureCheck::BadTimestamp;
       when = *stamped;
     }
@@ -541,8 +590,9 @@ class Verifier {
   }
 
   // Verifies Microsoft's RFC 3161 countersignature (a CMS SignedData over a TSTInfo) for the
-  // signer `si`; its genTime when it holds.
-  std::optional<std::time_t> verifyTimestamp(const ASN1_TYPE* value, PKCS7_SIGNER_INFO* si) {
+  // signer `si` with certificate `leaf`; its genTime when it holds.
+  std::optional<std::time_t> verifyTimestamp(const ASN1_TYPE* value, PKCS7_SIGNER_INFO* si,
+                                             X509* leaf) {
     const Bytes der = sequenceBytes(value);
     if (der.empty() || der.size() > kMaxDerLength) return std::nullopt;
     const unsigned char* p = der.data();
@@ -596,8 +646,19 @@ class Verifier {
     X509StackViewPtr tsaSigners(CMS_get0_signers(cms.get()));
     X509StackPtr embedded(CMS_get1_certs(cms.get()));
     if (!tsaSigners || sk_X509_num(tsaSigners.get()) != 1) return std::nullopt;
-    if (checkCertificate(anchors_, sk_X509_value(tsaSigners.get(), 0), embedded.get(), *genTime,
-                         Usage::TimeStamping) != SignatureCheck::Ok)
+    X509* tsa = sk_X509_value(tsaSigners.get(), 0);
+    // A timestamp vouches for the time only when someone other than the signer made it: not
+    // with the signer's certificate, nor with another certificate for the signer's key.
+    const EVP_PKEY* tsaKey = X509_get0_pubkey(tsa);
+    const EVP_PKEY* leafKey = X509_get0_pubkey(leaf);
+    // EVP_PKEY_eq: 1 equal, 0 differ, -1 different key types, -2 can't tell (taken as equal).
+    const int keyComparison =
+        tsaKey != nullptr && leafKey != nullptr ? EVP_PKEY_eq(tsaKey, leafKey) : 1;
+    const bool sameKey = keyComparison == 1 || keyComparison == -2;
+    ERR_clear_error();
+    if (X509_cmp(tsa, leaf) == 0 || sameKey) return std::nullopt;
+    if (checkCertificate(anchors_, tsa, embedded.get(), *genTime, Usage::TimeStamping) !=
+        SignatureCheck::Ok)
       return std::nullopt;
     return genTime;
   }
@@ -632,6 +693,8 @@ const char* describe(SignatureCheck result) {
       return "image hash does not match the signature";
     case SignatureCheck::UntrustedChain:
       return "signer does not chain to the trust anchor";
+    case SignatureCheck::WeakCertificate:
+      return "weak key or MD5/SHA-1 certificate signature in the chain";
     case SignatureCheck::NoCodeSigningUsage:
       return "signer certificate is not for code signing";
     case SignatureCheck::WrongPublisher:

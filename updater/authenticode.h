@@ -24,10 +24,15 @@ enum class SignatureCheck {
   WeakDigest,           // image digest algorithm other than SHA-256/384/512
   HashMismatch,         // image hash differs from the signed one, or unhashed holes
   UntrustedChain,       // the signer does not chain to the anchor (at the relevant time)
-  NoCodeSigningUsage,   // leaf that is a CA, or without the extended key usage extension or
-                        // code signing
+  WeakCertificate,      // a key or certificate signature in the chain below 112-bit security:
+                        // RSA/DSA under 2048 bits, EC under 224, MD5 or SHA-1 signed
+  NoCodeSigningUsage,   // leaf that is a CA, without the extended key usage extension or code
+                        // signing, or whose key usage lacks digitalSignature; a CA in the chain
+                        // whose extended key usage excludes code signing
   WrongPublisher,       // leaf common name differs from the expected publisher
-  BadTimestamp,         // a timestamp token that is present but doesn't verify
+  BadTimestamp,         // a timestamp token that is present but doesn't verify, or whose
+                        // authority is no RFC 3161 one (time stamping not its sole, critical
+                        // usage; the signer's own certificate or key; a CA excluding it)
   ReadError,            // the file couldn't be read
 };
 
