@@ -116,6 +116,32 @@ Image patched16(Image image, std::size_t offset, std::uint16_t value) {
   return image;
 }
 
+std::size_t tableSize(const Image& image) {
+  const auto layout = parsePe(image);
+  if (!layout || !layout->securityEntryOffset()) qFatal("fixture is not a PE image");
+  return *readU32(image, *layout->securityEntryOffset() + 4);
+}
+
+// The signed image with an unsigned attribute of tiny values (empty OCTET STRINGs, each costing
+// OpenSSL about fifty times its two bytes) that makes its certificate table exactly `size`
+// bytes: what a memory bomb added to a genuine file is made of.
+Image junkFilled(const Image& image, std::size_t size) {
+  const Image type = {0x06, 0x03, 0x2A, 0x03, 0x04};  // 1.2.3.4
+  std::ptrdiff_t count = static_cast<std::ptrdiff_t>(size / 2);
+  for (int attempt = 0; attempt < 64 && count > 0; ++attempt) {
+    Image values;
+    for (std::ptrdiff_t i = 0; i < count; ++i) values.insert(values.end(), {0x04, 0x00});
+    Image result = addUnsignedAttribute(image, type, values);
+    if (result.empty()) qFatal("can't add an unsigned attribute");
+    const auto difference =
+        static_cast<std::ptrdiff_t>(size) - static_cast<std::ptrdiff_t>(tableSize(result));
+    if (difference == 0) return result;
+    // Padding rounds the table to 8 bytes: closing in one value at a time can't step past it.
+    count += std::abs(difference) > 16 ? difference / 2 : (difference > 0 ? 1 : -1);
+  }
+  qFatal("no junk count gives the table size");
+}
+
 }  // namespace
 
 class AuthenticodeTest : public QObject {
@@ -255,6 +281,14 @@ void AuthenticodeTest::verify_data() {
       SignatureCheck::NotPe);
   row("unsigned", plain_, SignatureCheck::Unsigned);
 
+  {
+    Image far = plain_;
+    const std::uint32_t lfanew = *readU32(far, 0x3C);
+    far.insert(far.begin() + lfanew, kMaxPeHeadersSize, 0);
+    putU32(far, 0x3C, lfanew + static_cast<std::uint32_t>(kMaxPeHeadersSize));
+    row("PE headers beyond the first 64 KiB", far, SignatureCheck::NotPe);
+  }
+
   // Signers.
   row("another publisher", otherPublisher, SignatureCheck::WrongPublisher);
   row("rogue root with the real root's name", signedImage({.signer = Signer::RogueRoot}),
@@ -369,6 +403,12 @@ void AuthenticodeTest::verify_data() {
            *readU32(overlap, fields.textSection + kSectionPointerToRawData));
     row("overlapping sections", signedImage(overlap, {}), SignatureCheck::HashMismatch);
   }
+
+  // Unsigned attributes are covered by no signature: anyone can add them to a genuine file.
+  good("junk unsigned values filling the table to its limit",
+       junkFilled(sha256, kMaxCertificateTableSize));
+  row("junk unsigned values 8 bytes over the limit (memory bomb)",
+      junkFilled(sha256, kMaxCertificateTableSize + 8), SignatureCheck::CertificateTableTooLarge);
 
   // The certificate table: nothing that no signature covers.
   row("data appended after the table", appended(sha256, 8, 0), SignatureCheck::BadCertificateTable);

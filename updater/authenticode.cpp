@@ -215,6 +215,9 @@ CertificateTable findCertificateTable(Bytes image, const PeLayout& layout) {
     return tableFailure(SignatureCheck::Unsigned);
   const PeDataDirectory dir = layout.directories[kPeSecurityDirectory];
   if (dir.size == 0) return tableFailure(SignatureCheck::Unsigned);
+  // The size bound comes first, so a larger table is never read.
+  if (dir.size > kMaxCertificateTableSize)
+    return tableFailure(SignatureCheck::CertificateTableTooLarge);
   const std::uint64_t offset = dir.address;  // a file offset, not an RVA
   if (offset % 8 != 0 || offset < layout.sizeOfHeaders ||
       !inBounds(image.size(), offset, dir.size) || offset + dir.size != image.size() ||
@@ -685,6 +688,8 @@ const char* describe(SignatureCheck result) {
       return "the image is not signed";
     case SignatureCheck::BadCertificateTable:
       return "malformed or padded certificate table";
+    case SignatureCheck::CertificateTableTooLarge:
+      return "certificate table larger than 1 MiB";
     case SignatureCheck::BadSignature:
       return "malformed or invalid signature";
     case SignatureCheck::WeakDigest:
@@ -713,7 +718,7 @@ SignatureCheck verifyAuthenticode(std::span<const std::uint8_t> image, const Tru
   if (!anchors) return SignatureCheck::NoTrustAnchor;
   if (trust.publisherName.empty()) return SignatureCheck::NoTrustAnchor;
 
-  const auto layout = parsePe(image);
+  const auto layout = parsePe(image.first(std::min(image.size(), kMaxPeHeadersSize)));
   if (!layout) return SignatureCheck::NotPe;
   const CertificateTable table = findCertificateTable(image, *layout);
   if (table.status != SignatureCheck::Ok) return table.status;

@@ -5,6 +5,7 @@
 // signingTime is never trusted, only an RFC 3161 timestamp that chains to the same anchor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -15,26 +16,35 @@ namespace pelmora {
 
 enum class SignatureCheck {
   Ok,
-  NoTrustAnchor,        // the build carries no anchor or publisher: nothing can be accepted
-  NotPe,                // not a parseable PE image
-  Unsigned,             // no certificate table
-  BadCertificateTable,  // misplaced table, data after it, bad entry header, trailing bytes,
-                        // a second entry
-  BadSignature,         // PKCS#7 structure, content type, or signature over the attributes
-  WeakDigest,           // image digest algorithm other than SHA-256/384/512
-  HashMismatch,         // image hash differs from the signed one, or unhashed holes
-  UntrustedChain,       // the signer does not chain to the anchor (at the relevant time)
-  WeakCertificate,      // a key or certificate signature in the chain below 112-bit security:
-                        // RSA/DSA under 2048 bits, EC under 224, MD5 or SHA-1 signed
-  NoCodeSigningUsage,   // leaf that is a CA, without the extended key usage extension or code
-                        // signing, or whose key usage lacks digitalSignature; a CA in the chain
-                        // whose extended key usage excludes code signing
-  WrongPublisher,       // leaf common name differs from the expected publisher
-  BadTimestamp,         // a timestamp token that is present but doesn't verify, or whose
-                        // authority is no RFC 3161 one (time stamping not its sole, critical
-                        // usage; the signer's own certificate or key; a CA excluding it)
-  ReadError,            // the file couldn't be read
+  NoTrustAnchor,             // the build carries no anchor or publisher: nothing is accepted
+  NotPe,                     // not a parseable PE image
+  Unsigned,                  // no certificate table
+  BadCertificateTable,       // misplaced table, data after it, bad entry header, trailing
+                             // bytes, a second entry
+  CertificateTableTooLarge,  // a table over kMaxCertificateTableSize, refused unread
+  BadSignature,              // PKCS#7 structure, content type, or signature over the attributes
+  WeakDigest,                // image digest algorithm other than SHA-256/384/512
+  HashMismatch,              // image hash differs from the signed one, or unhashed holes
+  UntrustedChain,            // the signer does not chain to the anchor (at the relevant time)
+  WeakCertificate,           // a key or certificate signature in the chain below 112-bit
+                             // security: RSA/DSA under 2048 bits, EC under 224, MD5 or SHA-1
+  NoCodeSigningUsage,        // leaf that is a CA, without the extended key usage extension or
+                             // code signing, or whose key usage lacks digitalSignature; a CA
+                             // in the chain whose extended key usage excludes code signing
+  WrongPublisher,            // leaf common name differs from the expected publisher
+  BadTimestamp,              // a token that is present but doesn't verify, or whose authority
+                             // is no RFC 3161 one (time stamping not its sole, critical usage;
+                             // the signer's own certificate or key; a CA excluding it)
+  ReadError,                 // the file couldn't be read
 };
+
+// Unsigned attributes are covered by no signature, so anyone can stuff a genuine release's
+// table with tiny ASN.1 values that cost 20-50 times their size to parse; a larger table fails
+// before any of it is read. Signatures with a few certificates and a timestamp take 10-20 KiB.
+inline constexpr std::size_t kMaxCertificateTableSize = std::size_t{1} << 20;
+// The PE headers through the section table must lie in this first part of the file (real
+// images have them in the first 4 KiB); the incremental check buffers at most this much.
+inline constexpr std::size_t kMaxPeHeadersSize = std::size_t{64} << 10;
 
 // A short English description for tools and logs of the maker; never shown in the window.
 const char* describe(SignatureCheck result);
