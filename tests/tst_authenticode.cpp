@@ -1,5 +1,6 @@
 // The Authenticode check against images signed at test time by osslsigncode with a throwaway
-// PKI: good signatures, each kind of bad signer, timestamps, and byte-level tampering.
+// PKI: good signatures, each kind of bad signer, timestamps, and byte-level tampering. Every
+// row is checked whole and streamed in blocks of several sizes, which must agree.
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <utility>
 
 #include "authenticode.h"
 #include "byteio.h"
@@ -142,6 +144,28 @@ Image junkFilled(const Image& image, std::size_t size) {
   qFatal("no junk count gives the table size");
 }
 
+// How the stream is fed: every split point, a page, a typical download block, and uneven sizes
+// that split the headers and the table in varied places.
+const std::vector<std::pair<QString, std::vector<std::size_t>>> kBlockPlans = {
+    {"1-byte", {1}},
+    {"4096-byte", {4096}},
+    {"32768-byte", {32768}},
+    {"uneven", {3, 509, 61, 4099}}};
+
+// Each block is a copy of its own size, so that a read past it is an out-of-bounds read.
+SignatureCheck streamed(const Image& image, const TrustSettings& trust, std::time_t now,
+                        const std::vector<std::size_t>& plan) {
+  AuthenticodeStream stream(trust);
+  for (std::size_t at = 0, i = 0; at < image.size(); ++i) {
+    const std::size_t n = std::min(plan[i % plan.size()], image.size() - at);
+    const Image block(image.begin() + static_cast<std::ptrdiff_t>(at),
+                      image.begin() + static_cast<std::ptrdiff_t>(at + n));
+    stream.update(block);
+    at += n;
+  }
+  return stream.finish(now, image);
+}
+
 }  // namespace
 
 class AuthenticodeTest : public QObject {
@@ -154,6 +178,9 @@ class AuthenticodeTest : public QObject {
   void osslsigncodeAcceptsGoodFixtures_data();
   void osslsigncodeAcceptsGoodFixtures();
   void verifyFile();
+  void streamGivesUpEarly_data();
+  void streamGivesUpEarly();
+  void streamWithoutWholeFile();
 
  private:
   Image signedImage(const SignOptions& options) { return signedImage(plain_, options); }
@@ -162,6 +189,7 @@ class AuthenticodeTest : public QObject {
 
   std::unique_ptr<SigningPki> pki_;
   Image plain_;                    // unsigned PE32 with a version resource: two sections
+  Image sha256_;                   // plain_ signed by the publisher with SHA-256
   std::map<QString, Image> good_;  // fixtures that must pass, for the osslsigncode cross-check
 };
 
@@ -211,6 +239,7 @@ void AuthenticodeTest::initTestCase() {
   pki_ = std::make_unique<SigningPki>();
   QVERIFY2(pki_->ok(), pki_->error().c_str());
   plain_ = buildPe(versioned());
+  sha256_ = signedImage({});
 }
 
 void AuthenticodeTest::verify_data() {
@@ -230,7 +259,7 @@ void AuthenticodeTest::verify_data() {
   };
 
   // Good signatures.
-  const Image sha256 = signedImage({});
+  const Image& sha256 = sha256_;
   good("SHA-256", sha256);
   good("SHA-384", signedImage({.digest = "sha384"}));
   good("SHA-512", signedImage({.digest = "sha512"}));
@@ -280,7 +309,6 @@ void AuthenticodeTest::verify_data() {
   row("truncated inside the headers", Image(sha256.begin(), sha256.begin() + 100),
       SignatureCheck::NotPe);
   row("unsigned", plain_, SignatureCheck::Unsigned);
-
   {
     Image far = plain_;
     const std::uint32_t lfanew = *readU32(far, 0x3C);
@@ -456,8 +484,14 @@ void AuthenticodeTest::verify() {
   QFETCH(SignatureCheck, expected);
   const Image bytes = fromQt(image);
   const TrustSettings trust{publisher.toStdString(), anchor.toStdString()};
-  const SignatureCheck result = verifyAuthenticode(bytes, trust, std::time(nullptr));
+  const std::time_t now = std::time(nullptr);
+  const SignatureCheck result = verifyAuthenticode(bytes, trust, now);
   QVERIFY2(result == expected, describe(result));
+  for (const auto& [plan, sizes] : kBlockPlans) {
+    const SignatureCheck streamResult = streamed(bytes, trust, now, sizes);
+    QVERIFY2(streamResult == result,
+             qPrintable(QString("%1 blocks: %2").arg(plan, describe(streamResult))));
+  }
 }
 
 // osslsigncode is more lenient than our check, so it only confirms that good fixtures are
@@ -498,6 +532,65 @@ void AuthenticodeTest::verifyFile() {
   QVERIFY2(pki_->signFile(folder / "unsigned.exe", signedFile), pki_->error().c_str());
   QCOMPARE(pelmora::verifyFile(signedFile, trust), SignatureCheck::Ok);
   QCOMPARE(pelmora::verifyFile(folder / "unsigned.exe", trust), SignatureCheck::Unsigned);
+}
+
+// The first bytes of the file, fed at once: whether the stream still thinks it can pass.
+void AuthenticodeTest::streamGivesUpEarly_data() {
+  QTest::addColumn<QByteArray>("image");
+  QTest::addColumn<qsizetype>("fed");
+  QTest::addColumn<bool>("canPass");
+
+  const auto headers = [](const Image& image) -> qsizetype {
+    return parsePe(image)->sizeOfHeaders;
+  };
+  const auto whole = [](const Image& image) { return static_cast<qsizetype>(image.size()); };
+  QTest::newRow("good file, to its end") << toQt(sha256_) << whole(sha256_) << true;
+  QTest::newRow("unsigned, from the headers") << toQt(plain_) << headers(plain_) << false;
+  const Image bomb = junkFilled(sha256_, kMaxCertificateTableSize + 8);
+  QTest::newRow("table over the limit, from the headers") << toQt(bomb) << headers(bomb) << false;
+  const PeFields fields = buildPeImage(versioned()).fields;
+  Image gap = plain_;
+  putU32(gap, fields.sizeOfHeaders, static_cast<std::uint32_t>(fields.rsrcSection + 40));
+  gap = signedImage(gap, {});
+  QTest::newRow("sections with a gap, from the headers") << toQt(gap) << headers(gap) << false;
+  const Image extra = appended(sha256_, 1, 0);
+  QTest::newRow("a byte after the table, all but it") << toQt(extra) << whole(sha256_) << true;
+  QTest::newRow("a byte after the table, with it") << toQt(extra) << whole(extra) << false;
+  const Image notPe(kMaxPeHeadersSize, 'x');
+  QTest::newRow("not a PE, short of the header limit")
+      << toQt(notPe) << static_cast<qsizetype>(kMaxPeHeadersSize - 1) << true;
+  QTest::newRow("not a PE, at the header limit") << toQt(notPe) << whole(notPe) << false;
+}
+
+void AuthenticodeTest::streamGivesUpEarly() {
+  QFETCH(QByteArray, image);
+  QFETCH(qsizetype, fed);
+  QFETCH(bool, canPass);
+  AuthenticodeStream stream(pki_->trust());
+  const Image bytes = fromQt(image.first(fed));
+  QCOMPARE(stream.update(bytes), canPass);
+}
+
+// SHA-256 is hashed on the way; other digests need the finished file, and only that file.
+void AuthenticodeTest::streamWithoutWholeFile() {
+  const TrustSettings trust = pki_->trust();
+  const std::time_t now = std::time(nullptr);
+  const auto finished = [&](const Image& image, std::span<const std::uint8_t> wholeFile) {
+    AuthenticodeStream stream(trust);
+    stream.update(image);
+    return stream.finish(now, wholeFile);
+  };
+  QCOMPARE(finished(sha256_, {}), SignatureCheck::Ok);
+  const Image sha384 = signedImage({.digest = "sha384"});
+  QCOMPARE(finished(sha384, sha384), SignatureCheck::Ok);
+  QCOMPARE(finished(sha384, {}), SignatureCheck::HashMismatch);
+  QCOMPARE(finished(sha384, appended(sha384, 8, 0)), SignatureCheck::HashMismatch);
+
+  AuthenticodeStream stream(trust);
+  QVERIFY(stream.update(sha256_));
+  QCOMPARE(stream.finish(now), SignatureCheck::Ok);
+  QCOMPARE(stream.finish(now), SignatureCheck::Ok);
+  QVERIFY(!stream.update(sha256_));
 }
 
 QTEST_GUILESS_MAIN(AuthenticodeTest)

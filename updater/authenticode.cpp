@@ -191,61 +191,69 @@ constexpr std::size_t kWinCertHeaderSize = 8;
 
 constexpr std::uint64_t alignUp8(std::uint64_t v) { return (v + 7) & ~std::uint64_t{7}; }
 
-struct CertificateTable {
+// Where the certificate table lies, as far as the headers tell.
+struct TablePlace {
   SignatureCheck status = SignatureCheck::Ok;
-  std::size_t offset = 0;  // file offset of the table
-  Bytes signature;         // the DER PKCS#7 SignedData of its single entry
+  std::uint32_t offset = 0;  // a file offset, not an RVA
+  std::uint32_t size = 0;
 };
 
-CertificateTable tableFailure(SignatureCheck status) {
-  CertificateTable table;
-  table.status = status;
-  return table;
+// Checks the security directory entry: everything that can be told before the table's bytes
+// or the file's size are known. The size bound comes first, so a larger table is never read.
+TablePlace placeTable(const PeLayout& layout) {
+  if (layout.directories.size() <= kPeSecurityDirectory) return {SignatureCheck::Unsigned};
+  const PeDataDirectory dir = layout.directories[kPeSecurityDirectory];
+  if (dir.size == 0) return {SignatureCheck::Unsigned};
+  if (dir.size > kMaxCertificateTableSize) return {SignatureCheck::CertificateTableTooLarge};
+  if (dir.address % 8 != 0 || dir.address < layout.sizeOfHeaders || dir.size < kWinCertHeaderSize)
+    return {SignatureCheck::BadCertificateTable};
+  return {SignatureCheck::Ok, dir.address, dir.size};
+}
+
+// The table must end the file: bytes after it are covered by no hash and no signature.
+bool tableEndsFile(const TablePlace& place, std::uint64_t fileSize) {
+  return std::uint64_t{place.offset} + place.size == fileSize;
 }
 
 bool allZero(Bytes b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t c) { return c == 0; });
 }
 
-// Finds the one WIN_CERTIFICATE entry. Everything in the table that is not the DER signature
-// itself or at most 7 zero bytes of alignment padding fails, since no signature covers the
-// table (MS13-098 / CVE-2013-3900); that includes a second entry.
-CertificateTable findCertificateTable(Bytes image, const PeLayout& layout) {
-  if (layout.directories.size() <= kPeSecurityDirectory)
-    return tableFailure(SignatureCheck::Unsigned);
-  const PeDataDirectory dir = layout.directories[kPeSecurityDirectory];
-  if (dir.size == 0) return tableFailure(SignatureCheck::Unsigned);
-  // The size bound comes first, so a larger table is never read.
-  if (dir.size > kMaxCertificateTableSize)
-    return tableFailure(SignatureCheck::CertificateTableTooLarge);
-  const std::uint64_t offset = dir.address;  // a file offset, not an RVA
-  if (offset % 8 != 0 || offset < layout.sizeOfHeaders ||
-      !inBounds(image.size(), offset, dir.size) || offset + dir.size != image.size() ||
-      dir.size < kWinCertHeaderSize)
-    return tableFailure(SignatureCheck::BadCertificateTable);
+struct TableEntry {
+  SignatureCheck status = SignatureCheck::Ok;
+  Bytes signature{};  // the DER PKCS#7 SignedData of the table's single entry
+};
 
-  const Bytes table = image.subspan(static_cast<std::size_t>(offset), dir.size);
-  const std::uint32_t length = *readU32(table, 0);
-  const std::uint16_t revision = *readU16(table, 4);
-  const std::uint16_t type = *readU16(table, 6);
-  if (length < kWinCertHeaderSize || length > table.size() || revision != kWinCertRevision2 ||
-      type != kWinCertTypePkcsSignedData)
-    return tableFailure(SignatureCheck::BadCertificateTable);
+// Finds the one WIN_CERTIFICATE entry in the table's bytes. Everything in the table that is not
+// the DER signature itself or at most 7 zero bytes of alignment padding fails, since no
+// signature covers the table (MS13-098 / CVE-2013-3900); that includes a second entry.
+TableEntry parseTable(Bytes table) {
+  const auto length = readU32(table, 0);
+  const auto revision = readU16(table, 4);
+  const auto type = readU16(table, 6);
+  if (!length || !revision || !type || *length < kWinCertHeaderSize || *length > table.size() ||
+      *revision != kWinCertRevision2 || *type != kWinCertTypePkcsSignedData)
+    return {SignatureCheck::BadCertificateTable};
 
-  const Bytes entry = table.subspan(kWinCertHeaderSize, length - kWinCertHeaderSize);
+  const Bytes entry = table.subspan(kWinCertHeaderSize, *length - kWinCertHeaderSize);
   const auto der = readDer(entry);
-  if (!der || der->tag != kDerSequence) return tableFailure(SignatureCheck::BadSignature);
+  if (!der || der->tag != kDerSequence) return {SignatureCheck::BadSignature};
   const std::uint64_t derEnd = kWinCertHeaderSize + der->whole.size();
   if (alignUp8(derEnd) != table.size() || !allZero(table.subspan(static_cast<std::size_t>(derEnd))))
-    return tableFailure(SignatureCheck::BadCertificateTable);
-  return {SignatureCheck::Ok, static_cast<std::size_t>(offset), der->whole};
+    return {SignatureCheck::BadCertificateTable};
+  return {SignatureCheck::Ok, der->whole};
 }
 
-// The regions the Authenticode image hash covers, in order: the headers without CheckSum and
-// the security directory entry, each section's raw data by file position, then the rest up to
-// the certificate table. Nothing when the sections leave bytes out or overlap.
-std::optional<std::vector<Bytes>> hashedRegions(Bytes image, const PeLayout& layout,
-                                                std::size_t tableOffset) {
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The file ranges the Authenticode image hash covers, in file order: the headers without
+// CheckSum and the security directory entry, each section's raw data by file position, then the
+// rest up to the certificate table. Nothing when the sections leave bytes out or overlap.
+std::optional<std::vector<ByteRange>> hashedRanges(const PeLayout& layout,
+                                                   std::uint64_t tableOffset) {
   const auto security = layout.securityEntryOffset();
   if (!security) return std::nullopt;
   const std::uint64_t checksum = layout.checksumOffset;
@@ -253,12 +261,10 @@ std::optional<std::vector<Bytes>> hashedRegions(Bytes image, const PeLayout& lay
   if (checksum + 4 > *security || *security + 8 > headers || headers > tableOffset)
     return std::nullopt;
 
-  std::vector<Bytes> regions;
-  regions.push_back(image.subspan(0, static_cast<std::size_t>(checksum)));
-  regions.push_back(image.subspan(static_cast<std::size_t>(checksum + 4),
-                                  static_cast<std::size_t>(*security - checksum - 4)));
-  regions.push_back(
-      image.subspan(*security + 8, static_cast<std::size_t>(headers - *security - 8)));
+  std::vector<ByteRange> ranges;
+  ranges.push_back({0, checksum});
+  ranges.push_back({checksum + 4, *security - checksum - 4});
+  ranges.push_back({*security + 8, headers - *security - 8});
 
   std::vector<PeSection> sections;
   for (const PeSection& s : layout.sections)
@@ -272,12 +278,23 @@ std::optional<std::vector<Bytes>> hashedRegions(Bytes image, const PeLayout& lay
     if (s.rawOffset != position) return std::nullopt;
     const std::uint64_t end = position + s.rawSize;
     if (end > tableOffset) return std::nullopt;
-    regions.push_back(image.subspan(static_cast<std::size_t>(position), s.rawSize));
+    ranges.push_back({position, s.rawSize});
     position = end;
   }
-  regions.push_back(image.subspan(static_cast<std::size_t>(position),
-                                  static_cast<std::size_t>(tableOffset - position)));
-  return regions;
+  ranges.push_back({position, tableOffset - position});
+  return ranges;
+}
+
+// The bytes of `ranges` in `image`; nothing when one lies outside it.
+std::optional<std::vector<Bytes>> bytesOf(Bytes image, const std::vector<ByteRange>& ranges) {
+  std::vector<Bytes> parts;
+  parts.reserve(ranges.size());
+  for (const ByteRange& r : ranges) {
+    const auto part = sliceAt(image, r.offset, r.length);
+    if (!part) return std::nullopt;
+    parts.push_back(*part);
+  }
+  return parts;
 }
 
 std::optional<std::vector<std::uint8_t>> digestOf(const EVP_MD* md,
@@ -454,11 +471,19 @@ Bytes sequenceBytes(const ASN1_TYPE* value) {
 
 // ---- The check ------------------------------------------------------------------------------
 
+// Where the image digest comes from: the SHA-256 digest taken as the bytes passed, when the
+// stream took one, and otherwise (or for SHA-384/512) the image itself, when it is at hand.
+struct ImageSource {
+  std::vector<ByteRange> ranges;  // what the hash covers
+  Bytes image;                    // the whole file, or empty when not at hand
+  std::optional<std::vector<std::uint8_t>> streamedSha256;
+};
+
 class Verifier {
  public:
-  Verifier(std::vector<Bytes> regions, X509_STORE* anchors, const TrustSettings& trust,
-           std::time_t now, const Oids& oids)
-      : regions_(std::move(regions)), anchors_(anchors), trust_(trust), now_(now), oids_(oids) {}
+  Verifier(ImageSource source, X509_STORE* anchors, const TrustSettings& trust, std::time_t now,
+           const Oids& oids)
+      : source_(std::move(source)), anchors_(anchors), trust_(trust), now_(now), oids_(oids) {}
 
   // Checks the primary signature, then (only if it fails) each nested one on its own.
   SignatureCheck checkWithNested(Bytes der) {
@@ -496,7 +521,13 @@ class Verifier {
     const int nid = EVP_MD_get_type(md);
     auto it = digests_.find(nid);
     if (it == digests_.end()) {
-      auto digest = digestOf(md, regions_);
+      std::optional<std::vector<std::uint8_t>> digest;
+      if (nid == NID_sha256 && source_.streamedSha256) {
+        digest = source_.streamedSha256;
+      } else if (!source_.image.empty()) {
+        if (const auto parts = bytesOf(source_.image, source_.ranges))
+          digest = digestOf(md, *parts);
+      }
       if (!digest) return nullptr;
       it = digests_.emplace(nid, std::move(*digest)).first;
     }
@@ -666,13 +697,36 @@ class Verifier {
     return genTime;
   }
 
-  std::vector<Bytes> regions_;
+  ImageSource source_;
   X509_STORE* anchors_;
   const TrustSettings& trust_;
   std::time_t now_;
   const Oids& oids_;
   std::map<int, std::vector<std::uint8_t>> digests_;
 };
+
+// Everything once the table's place is known and its bytes are at hand: its entry, the layout
+// of the hashed bytes against it, and the signatures. The whole-file check and the stream both
+// end here, in this order, so that they give the same verdict.
+SignatureCheck checkTable(const PeLayout& layout, const TablePlace& place, Bytes table, Bytes image,
+                          std::optional<std::vector<std::uint8_t>> streamedSha256,
+                          X509_STORE* anchors, const TrustSettings& trust, std::time_t now) {
+  const TableEntry entry = parseTable(table);
+  if (entry.status != SignatureCheck::Ok) return entry.status;
+  auto ranges = hashedRanges(layout, place.offset);
+  if (!ranges) return SignatureCheck::HashMismatch;
+
+  const Oids oids;
+  if (!oids.ok()) return SignatureCheck::BadSignature;
+  Verifier verifier({std::move(*ranges), image, std::move(streamedSha256)}, anchors, trust, now,
+                    oids);
+  return verifier.checkWithNested(entry.signature);
+}
+
+// The layout from the headers alone, within the part of the file the stream buffers.
+std::optional<PeLayout> parseHeaders(Bytes prefix) {
+  return parsePe(prefix.first(std::min(prefix.size(), kMaxPeHeadersSize)));
+}
 
 }  // namespace
 
@@ -718,17 +772,13 @@ SignatureCheck verifyAuthenticode(std::span<const std::uint8_t> image, const Tru
   if (!anchors) return SignatureCheck::NoTrustAnchor;
   if (trust.publisherName.empty()) return SignatureCheck::NoTrustAnchor;
 
-  const auto layout = parsePe(image.first(std::min(image.size(), kMaxPeHeadersSize)));
+  const auto layout = parseHeaders(image);
   if (!layout) return SignatureCheck::NotPe;
-  const CertificateTable table = findCertificateTable(image, *layout);
-  if (table.status != SignatureCheck::Ok) return table.status;
-  auto regions = hashedRegions(image, *layout, table.offset);
-  if (!regions) return SignatureCheck::HashMismatch;
-
-  const Oids oids;
-  if (!oids.ok()) return SignatureCheck::BadSignature;
-  Verifier verifier(std::move(*regions), anchors.get(), trust, now, oids);
-  return verifier.checkWithNested(table.signature);
+  const TablePlace place = placeTable(*layout);
+  if (place.status != SignatureCheck::Ok) return place.status;
+  if (!tableEndsFile(place, image.size())) return SignatureCheck::BadCertificateTable;
+  return checkTable(*layout, place, image.subspan(place.offset, place.size), image, std::nullopt,
+                    anchors.get(), trust, now);
 }
 
 SignatureCheck verifyFile(const std::filesystem::path& path, const TrustSettings& trust) {
@@ -736,6 +786,133 @@ SignatureCheck verifyFile(const std::filesystem::path& path, const TrustSettings
   const MappedFile file(path);
   if (!file.ok()) return SignatureCheck::ReadError;
   return verifyAuthenticode(file.bytes(), trust, std::time(nullptr));
+}
+
+// ---- The incremental check --------------------------------------------------------------
+
+struct AuthenticodeStream::State {
+  TrustSettings trust;
+  X509StorePtr anchors;
+  // The verdict once the bytes so far decide it whatever follows; Ok while they don't.
+  SignatureCheck settled = SignatureCheck::Ok;
+  bool finished = false;
+  std::vector<std::uint8_t> headers;  // the file's start, until the layout parses
+  std::optional<PeLayout> layout;
+  TablePlace place;
+  std::uint64_t received = 0;  // the file's bytes consumed, counted once the layout parses
+  std::optional<std::vector<ByteRange>> ranges;  // nothing when the sections leave holes
+  std::size_t nextRange = 0;                     // the first range not wholly hashed yet
+  MdCtxPtr sha256;  // null when nothing is hashed (holes) or hashing failed
+  std::optional<std::vector<std::uint8_t>> digest;
+  std::vector<std::uint8_t> table;
+
+  bool canPass() const { return settled == SignatureCheck::Ok && (!layout || (ranges && sha256)); }
+
+  // Fixes, from the headers, what is hashed and where the table lies.
+  void start() {
+    place = placeTable(*layout);
+    if (place.status != SignatureCheck::Ok) {
+      settled = place.status;
+      return;
+    }
+    ranges = hashedRanges(*layout, place.offset);
+    if (ranges) {
+      sha256.reset(EVP_MD_CTX_new());
+      if (sha256 && EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1) sha256.reset();
+    }
+    table.reserve(place.size);
+  }
+
+  // Takes the next bytes once the layout is known: hashes what the ranges cover, keeps the table.
+  void consume(Bytes bytes) {
+    if (bytes.empty() || settled != SignatureCheck::Ok) return;
+    const std::uint64_t begin = received;
+    const std::uint64_t end = begin + bytes.size();
+    received = end;
+    if (sha256) hash(bytes, begin);
+    const std::uint64_t tableEnd = std::uint64_t{place.offset} + place.size;
+    if (end > place.offset && begin < tableEnd) {
+      const std::uint64_t from = std::max<std::uint64_t>(begin, place.offset) - begin;
+      const std::uint64_t to = std::min(end, tableEnd) - begin;
+      table.insert(table.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    if (end > tableEnd) {
+      settled = SignatureCheck::BadCertificateTable;  // the table doesn't end the file
+      table = {};
+      sha256.reset();
+    }
+  }
+
+  void hash(Bytes bytes, std::uint64_t begin) {
+    const std::uint64_t end = begin + bytes.size();
+    for (; nextRange < ranges->size(); ++nextRange) {
+      const ByteRange& r = (*ranges)[nextRange];
+      if (r.offset >= end) return;
+      const std::uint64_t from = std::max(r.offset, begin);
+      const std::uint64_t to = std::min(r.offset + r.length, end);
+      if (to > from &&
+          EVP_DigestUpdate(sha256.get(), bytes.data() + (from - begin), to - from) != 1) {
+        sha256.reset();
+        return;
+      }
+      if (r.offset + r.length > end) return;  // the range goes on in the next bytes
+    }
+  }
+};
+
+AuthenticodeStream::AuthenticodeStream(TrustSettings trust) : state_(std::make_unique<State>()) {
+  state_->anchors = loadAnchors(trust.anchorPem);
+  if (!state_->anchors || trust.publisherName.empty())
+    state_->settled = SignatureCheck::NoTrustAnchor;
+  state_->trust = std::move(trust);
+}
+
+AuthenticodeStream::~AuthenticodeStream() = default;
+
+bool AuthenticodeStream::update(std::span<const std::uint8_t> bytes) {
+  State& s = *state_;
+  if (s.finished || s.settled != SignatureCheck::Ok) return false;
+  if (!s.layout) {
+    // The layout parses from a prefix exactly when it parses from the whole first
+    // kMaxPeHeadersSize bytes, and then to the same result: parsePe reads nothing beyond the
+    // section table, and fails on a short input only for want of bytes.
+    const Bytes head = bytes.first(std::min(bytes.size(), kMaxPeHeadersSize - s.headers.size()));
+    s.headers.insert(s.headers.end(), head.begin(), head.end());
+    bytes = bytes.subspan(head.size());
+    s.layout = parsePe(s.headers);
+    if (!s.layout) {
+      if (s.headers.size() == kMaxPeHeadersSize) s.settled = SignatureCheck::NotPe;
+      return s.canPass();
+    }
+    s.start();
+    std::vector<std::uint8_t> buffered;
+    buffered.swap(s.headers);
+    s.consume(buffered);
+  }
+  s.consume(bytes);
+  return s.canPass();
+}
+
+SignatureCheck AuthenticodeStream::finish(std::time_t now,
+                                          std::span<const std::uint8_t> wholeFile) {
+  State& s = *state_;
+  s.finished = true;
+  if (s.settled != SignatureCheck::Ok) return s.settled;
+  if (!s.layout) return SignatureCheck::NotPe;
+  if (!tableEndsFile(s.place, s.received)) return SignatureCheck::BadCertificateTable;
+  if (s.sha256) {
+    std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(s.sha256.get(), out.data(), &length) == 1) {
+      out.resize(length);
+      s.digest = std::move(out);
+    }
+    s.sha256.reset();
+  }
+  // Another file than the one that passed can't stand in for it.
+  const Bytes image = wholeFile.size() == s.received ? wholeFile : Bytes{};
+  return checkTable(*s.layout, s.place, s.table, image, s.digest, s.anchors.get(), s.trust, now);
 }
 
 }  // namespace pelmora

@@ -1,6 +1,7 @@
 // Authenticode signature check of a PE image with OpenSSL: the image hash, the PKCS#7
 // signature over it, and the signer's chain to the publisher's trust anchor. Fails closed.
-// Runs on the user-interface thread; pure over bytes except verifyFile.
+// Whole (a file in memory) or incremental (a download on its way to disk); both give the same
+// verdict for the same bytes. Runs on the user-interface thread; pure over bytes except verifyFile.
 // Not checked: revocation (no CRL or OCSP fetching) and page hashes; the signer's own
 // signingTime is never trusted, only an RFC 3161 timestamp that chains to the same anchor.
 #pragma once
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -39,8 +41,8 @@ enum class SignatureCheck {
 };
 
 // Unsigned attributes are covered by no signature, so anyone can stuff a genuine release's
-// table with tiny ASN.1 values that cost 20-50 times their size to parse; a larger table fails
-// before any of it is read. Signatures with a few certificates and a timestamp take 10-20 KiB.
+// table with tiny ASN.1 values that cost OpenSSL up to ~55 times their size to parse; a larger
+// table fails before any of it is read. Real signatures, nested and timestamped, take 10-30 KiB.
 inline constexpr std::size_t kMaxCertificateTableSize = std::size_t{1} << 20;
 // The PE headers through the section table must lie in this first part of the file (real
 // images have them in the first 4 KiB); the incremental check buffers at most this much.
@@ -60,5 +62,30 @@ SignatureCheck verifyAuthenticode(std::span<const std::uint8_t> image, const Tru
 
 // Verifies the file at `path` as of the current time.
 SignatureCheck verifyFile(const std::filesystem::path& path, const TrustSettings& trust);
+
+// Authenticode check of a file whose bytes arrive in order (a download on its way to disk):
+// the SHA-256 image hash is computed as the bytes pass, the certificate table (bounded) is kept.
+// Holds at most kMaxPeHeadersSize of headers, the table and a hash context.
+class AuthenticodeStream {
+ public:
+  explicit AuthenticodeStream(TrustSettings trust);
+  ~AuthenticodeStream();
+  AuthenticodeStream(const AuthenticodeStream&) = delete;
+  AuthenticodeStream& operator=(const AuthenticodeStream&) = delete;
+
+  // The next bytes of the file, in order. False once the file can no longer pass (not a PE,
+  // unsigned, certificate table over its limit or not at the end, sections with holes, ...);
+  // the caller may stop early. Bytes fed after that are harmless and cheap.
+  bool update(std::span<const std::uint8_t> bytes);
+  // After the last byte: the verdict as of `now`, the same as verifyAuthenticode's over the
+  // same bytes. `wholeFile` is the finished file (e.g. a read-only mapping), used only when a
+  // signature's digest is SHA-384 or SHA-512 rather than the SHA-256 taken on the way; without
+  // it (or when its size differs from the bytes seen) such a signature fails as HashMismatch.
+  SignatureCheck finish(std::time_t now, std::span<const std::uint8_t> wholeFile = {});
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace pelmora
