@@ -1,12 +1,15 @@
 // The Authenticode check against images signed at test time by osslsigncode with a throwaway
-// PKI: good signatures, each kind of bad signer, timestamps, and byte-level tampering.
+// PKI: good signatures, each kind of bad signer, timestamps, and byte-level tampering. Every
+// row is checked whole and streamed in blocks of several sizes, which must agree.
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <tuple>
+#include <utility>
 
 #include "authenticode.h"
 #include "byteio.h"
@@ -106,15 +109,61 @@ std::optional<std::size_t> find(const Image& image, const Image& pattern, std::s
   return static_cast<std::size_t>(it - image.begin());
 }
 
-// DER of Microsoft's RFC 3161 timestamp attribute type, 1.3.6.1.4.1.311.3.3.1.
-const Image kTimestampOid = {0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04,
-                             0x01, 0x82, 0x37, 0x03, 0x03, 0x01};
+const Image kTimestampOid(std::begin(kTimestampAttributeOid), std::end(kTimestampAttributeOid));
 // "<<<" in UTF-16BE: the obsolete file link inside SpcPeImageData, part of the signed content.
 const Image kObsoleteLink = {0x00, '<', 0x00, '<', 0x00, '<'};
 
 Image patched16(Image image, std::size_t offset, std::uint16_t value) {
   putU16(image, offset, value);
   return image;
+}
+
+std::size_t tableSize(const Image& image) {
+  const auto layout = parsePe(image);
+  if (!layout || !layout->securityEntryOffset()) qFatal("fixture is not a PE image");
+  return *readU32(image, *layout->securityEntryOffset() + 4);
+}
+
+// The signed image with an unsigned attribute of tiny values (empty OCTET STRINGs, each costing
+// OpenSSL about fifty times its two bytes) that makes its certificate table exactly `size`
+// bytes: what a memory bomb added to a genuine file is made of.
+Image junkFilled(const Image& image, std::size_t size) {
+  const Image type = {0x06, 0x03, 0x2A, 0x03, 0x04};  // 1.2.3.4
+  std::ptrdiff_t count = static_cast<std::ptrdiff_t>(size / 2);
+  for (int attempt = 0; attempt < 64 && count > 0; ++attempt) {
+    Image values;
+    for (std::ptrdiff_t i = 0; i < count; ++i) values.insert(values.end(), {0x04, 0x00});
+    Image result = addUnsignedAttribute(image, type, values);
+    if (result.empty()) qFatal("can't add an unsigned attribute");
+    const auto difference =
+        static_cast<std::ptrdiff_t>(size) - static_cast<std::ptrdiff_t>(tableSize(result));
+    if (difference == 0) return result;
+    // Padding rounds the table to 8 bytes: closing in one value at a time can't step past it.
+    count += std::abs(difference) > 16 ? difference / 2 : (difference > 0 ? 1 : -1);
+  }
+  qFatal("no junk count gives the table size");
+}
+
+// How the stream is fed: every split point, a page, a typical download block, and uneven sizes
+// that split the headers and the table in varied places.
+const std::vector<std::pair<QString, std::vector<std::size_t>>> kBlockPlans = {
+    {"1-byte", {1}},
+    {"4096-byte", {4096}},
+    {"32768-byte", {32768}},
+    {"uneven", {3, 509, 61, 4099}}};
+
+// Each block is a copy of its own size, so that a read past it is an out-of-bounds read.
+SignatureCheck streamed(const Image& image, const TrustSettings& trust, std::time_t now,
+                        const std::vector<std::size_t>& plan) {
+  AuthenticodeStream stream(trust);
+  for (std::size_t at = 0, i = 0; at < image.size(); ++i) {
+    const std::size_t n = std::min(plan[i % plan.size()], image.size() - at);
+    const Image block(image.begin() + static_cast<std::ptrdiff_t>(at),
+                      image.begin() + static_cast<std::ptrdiff_t>(at + n));
+    stream.update(block);
+    at += n;
+  }
+  return stream.finish(now, image);
 }
 
 }  // namespace
@@ -129,6 +178,9 @@ class AuthenticodeTest : public QObject {
   void osslsigncodeAcceptsGoodFixtures_data();
   void osslsigncodeAcceptsGoodFixtures();
   void verifyFile();
+  void streamGivesUpEarly_data();
+  void streamGivesUpEarly();
+  void streamWithoutWholeFile();
 
  private:
   Image signedImage(const SignOptions& options) { return signedImage(plain_, options); }
@@ -137,6 +189,7 @@ class AuthenticodeTest : public QObject {
 
   std::unique_ptr<SigningPki> pki_;
   Image plain_;                    // unsigned PE32 with a version resource: two sections
+  Image sha256_;                   // plain_ signed by the publisher with SHA-256
   std::map<QString, Image> good_;  // fixtures that must pass, for the osslsigncode cross-check
 };
 
@@ -186,6 +239,7 @@ void AuthenticodeTest::initTestCase() {
   pki_ = std::make_unique<SigningPki>();
   QVERIFY2(pki_->ok(), pki_->error().c_str());
   plain_ = buildPe(versioned());
+  sha256_ = signedImage({});
 }
 
 void AuthenticodeTest::verify_data() {
@@ -205,7 +259,7 @@ void AuthenticodeTest::verify_data() {
   };
 
   // Good signatures.
-  const Image sha256 = signedImage({});
+  const Image& sha256 = sha256_;
   good("SHA-256", sha256);
   good("SHA-384", signedImage({.digest = "sha384"}));
   good("SHA-512", signedImage({.digest = "sha512"}));
@@ -255,6 +309,13 @@ void AuthenticodeTest::verify_data() {
   row("truncated inside the headers", Image(sha256.begin(), sha256.begin() + 100),
       SignatureCheck::NotPe);
   row("unsigned", plain_, SignatureCheck::Unsigned);
+  {
+    Image far = plain_;
+    const std::uint32_t lfanew = *readU32(far, 0x3C);
+    far.insert(far.begin() + lfanew, kMaxPeHeadersSize, 0);
+    putU32(far, 0x3C, lfanew + static_cast<std::uint32_t>(kMaxPeHeadersSize));
+    row("PE headers beyond the first 64 KiB", far, SignatureCheck::NotPe);
+  }
 
   // Signers.
   row("another publisher", otherPublisher, SignatureCheck::WrongPublisher);
@@ -277,6 +338,24 @@ void AuthenticodeTest::verify_data() {
       signedImage(otherPublisher, {.signer = Signer::NoEku, .nest = true}),
       SignatureCheck::WrongPublisher);
 
+  // Weak certificates: keys and certificate signatures of 112-bit security throughout the chain.
+  row("leaf certificate signed with SHA-1", signedImage({.signer = Signer::Sha1SignedLeaf}),
+      SignatureCheck::WeakCertificate);
+  row("leaf certificate signed with MD5", signedImage({.signer = Signer::Md5SignedLeaf}),
+      SignatureCheck::WeakCertificate);
+  row("1024-bit RSA leaf key", signedImage({.signer = Signer::WeakRsaLeaf}),
+      SignatureCheck::WeakCertificate);
+  good("via an RSA-2048 intermediate", signedImage({.signer = Signer::ViaRsaIntermediate}));
+
+  // Usage through the chain, as Windows has it.
+  row("intermediate restricted to server authentication",
+      signedImage({.signer = Signer::ServerAuthIntermediate}), SignatureCheck::NoCodeSigningUsage);
+  good("intermediate restricted to code signing",
+       signedImage({.signer = Signer::CodeSigningIntermediate}));
+  row("leaf key usage without digitalSignature",
+      signedImage({.signer = Signer::NoDigitalSignatureKeyUsage}),
+      SignatureCheck::NoCodeSigningUsage);
+
   // Timestamps: present but broken never falls back to now.
   row("expired leaf, timestamp by a rogue TSA",
       signedImage({.signer = Signer::Expired,
@@ -292,6 +371,28 @@ void AuthenticodeTest::verify_data() {
   good("timestamp genTime a minute ahead of the clock",
        signedImage({.timestamp = Timestamp::Good, .timestampTime = std::time(nullptr) + 60}));
   row("timestamp token taken from another signature", transplantedTimestamp(),
+      SignatureCheck::BadTimestamp);
+  // The token made by the test's own stamper is good, so the refusals below are the TSA's.
+  good("expired leaf, timestamped while valid, token made by the test",
+       signedImage({.signer = Signer::Expired,
+                    .timestamp = Timestamp::Good,
+                    .timestampTime = k2020June,
+                    .stampHere = true}));
+  row("expired leaf stamps itself (code signing and time stamping usage)",
+      signedImage({.signer = Signer::SelfStampingLeaf,
+                   .timestamp = Timestamp::SelfStamped,
+                   .timestampTime = k2020June}),
+      SignatureCheck::BadTimestamp);
+  row("expired leaf, stamped by a TSA certificate for the leaf's own key",
+      signedImage({.signer = Signer::Expired,
+                   .timestamp = Timestamp::SignersKey,
+                   .timestampTime = k2020June}),
+      SignatureCheck::BadTimestamp);
+  row("TSA whose time stamping usage isn't critical",
+      signedImage({.timestamp = Timestamp::NonCriticalUsage}), SignatureCheck::BadTimestamp);
+  good("TSA via an intermediate CA", signedImage({.timestamp = Timestamp::ViaIntermediate}));
+  row("TSA via an intermediate restricted to code signing",
+      signedImage({.timestamp = Timestamp::ViaCodeSigningIntermediate}),
       SignatureCheck::BadTimestamp);
   {
     // The token's own signature is the last thing in the DER: corrupt a byte inside it.
@@ -330,6 +431,12 @@ void AuthenticodeTest::verify_data() {
            *readU32(overlap, fields.textSection + kSectionPointerToRawData));
     row("overlapping sections", signedImage(overlap, {}), SignatureCheck::HashMismatch);
   }
+
+  // Unsigned attributes are covered by no signature: anyone can add them to a genuine file.
+  good("junk unsigned values filling the table to its limit",
+       junkFilled(sha256, kMaxCertificateTableSize));
+  row("junk unsigned values 8 bytes over the limit (memory bomb)",
+      junkFilled(sha256, kMaxCertificateTableSize + 8), SignatureCheck::CertificateTableTooLarge);
 
   // The certificate table: nothing that no signature covers.
   row("data appended after the table", appended(sha256, 8, 0), SignatureCheck::BadCertificateTable);
@@ -377,8 +484,14 @@ void AuthenticodeTest::verify() {
   QFETCH(SignatureCheck, expected);
   const Image bytes = fromQt(image);
   const TrustSettings trust{publisher.toStdString(), anchor.toStdString()};
-  const SignatureCheck result = verifyAuthenticode(bytes, trust, std::time(nullptr));
+  const std::time_t now = std::time(nullptr);
+  const SignatureCheck result = verifyAuthenticode(bytes, trust, now);
   QVERIFY2(result == expected, describe(result));
+  for (const auto& [plan, sizes] : kBlockPlans) {
+    const SignatureCheck streamResult = streamed(bytes, trust, now, sizes);
+    QVERIFY2(streamResult == result,
+             qPrintable(QString("%1 blocks: %2").arg(plan, describe(streamResult))));
+  }
 }
 
 // osslsigncode is more lenient than our check, so it only confirms that good fixtures are
@@ -419,6 +532,65 @@ void AuthenticodeTest::verifyFile() {
   QVERIFY2(pki_->signFile(folder / "unsigned.exe", signedFile), pki_->error().c_str());
   QCOMPARE(pelmora::verifyFile(signedFile, trust), SignatureCheck::Ok);
   QCOMPARE(pelmora::verifyFile(folder / "unsigned.exe", trust), SignatureCheck::Unsigned);
+}
+
+// The first bytes of the file, fed at once: whether the stream still thinks it can pass.
+void AuthenticodeTest::streamGivesUpEarly_data() {
+  QTest::addColumn<QByteArray>("image");
+  QTest::addColumn<qsizetype>("fed");
+  QTest::addColumn<bool>("canPass");
+
+  const auto headers = [](const Image& image) -> qsizetype {
+    return parsePe(image)->sizeOfHeaders;
+  };
+  const auto whole = [](const Image& image) { return static_cast<qsizetype>(image.size()); };
+  QTest::newRow("good file, to its end") << toQt(sha256_) << whole(sha256_) << true;
+  QTest::newRow("unsigned, from the headers") << toQt(plain_) << headers(plain_) << false;
+  const Image bomb = junkFilled(sha256_, kMaxCertificateTableSize + 8);
+  QTest::newRow("table over the limit, from the headers") << toQt(bomb) << headers(bomb) << false;
+  const PeFields fields = buildPeImage(versioned()).fields;
+  Image gap = plain_;
+  putU32(gap, fields.sizeOfHeaders, static_cast<std::uint32_t>(fields.rsrcSection + 40));
+  gap = signedImage(gap, {});
+  QTest::newRow("sections with a gap, from the headers") << toQt(gap) << headers(gap) << false;
+  const Image extra = appended(sha256_, 1, 0);
+  QTest::newRow("a byte after the table, all but it") << toQt(extra) << whole(sha256_) << true;
+  QTest::newRow("a byte after the table, with it") << toQt(extra) << whole(extra) << false;
+  const Image notPe(kMaxPeHeadersSize, 'x');
+  QTest::newRow("not a PE, short of the header limit")
+      << toQt(notPe) << static_cast<qsizetype>(kMaxPeHeadersSize - 1) << true;
+  QTest::newRow("not a PE, at the header limit") << toQt(notPe) << whole(notPe) << false;
+}
+
+void AuthenticodeTest::streamGivesUpEarly() {
+  QFETCH(QByteArray, image);
+  QFETCH(qsizetype, fed);
+  QFETCH(bool, canPass);
+  AuthenticodeStream stream(pki_->trust());
+  const Image bytes = fromQt(image.first(fed));
+  QCOMPARE(stream.update(bytes), canPass);
+}
+
+// SHA-256 is hashed on the way; other digests need the finished file, and only that file.
+void AuthenticodeTest::streamWithoutWholeFile() {
+  const TrustSettings trust = pki_->trust();
+  const std::time_t now = std::time(nullptr);
+  const auto finished = [&](const Image& image, std::span<const std::uint8_t> wholeFile) {
+    AuthenticodeStream stream(trust);
+    stream.update(image);
+    return stream.finish(now, wholeFile);
+  };
+  QCOMPARE(finished(sha256_, {}), SignatureCheck::Ok);
+  const Image sha384 = signedImage({.digest = "sha384"});
+  QCOMPARE(finished(sha384, sha384), SignatureCheck::Ok);
+  QCOMPARE(finished(sha384, {}), SignatureCheck::HashMismatch);
+  QCOMPARE(finished(sha384, appended(sha384, 8, 0)), SignatureCheck::HashMismatch);
+
+  AuthenticodeStream stream(trust);
+  QVERIFY(stream.update(sha256_));
+  QCOMPARE(stream.finish(now), SignatureCheck::Ok);
+  QCOMPARE(stream.finish(now), SignatureCheck::Ok);
+  QVERIFY(!stream.update(sha256_));
 }
 
 QTEST_GUILESS_MAIN(AuthenticodeTest)

@@ -53,6 +53,8 @@ using TstInfoPtr = std::unique_ptr<TS_TST_INFO, OpenSslDeleter<TS_TST_INFO_free>
 using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, OpenSslDeleter<ASN1_OBJECT_free>>;
 using Asn1TimePtr = std::unique_ptr<ASN1_TIME, OpenSslDeleter<ASN1_TIME_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX_free>>;
+using ExtendedKeyUsagePtr =
+    std::unique_ptr<EXTENDED_KEY_USAGE, OpenSslDeleter<EXTENDED_KEY_USAGE_free>>;
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -67,6 +69,9 @@ constexpr std::size_t kMaxDerLength = 0x7fffffff;
 // How far a timestamp's genTime may lie after the check's own clock. A later time would move
 // the chain check into the future (a leaf not yet valid); a day allows for a slow clock.
 constexpr std::time_t kMaxTimestampAhead = 24 * 60 * 60;
+// OpenSSL's authentication security level 2 (112 bits): RSA and DSA keys of at least 2048
+// bits, EC keys of at least 224, and no certificate below the anchor signed with MD5 or SHA-1.
+constexpr int kAuthSecurityLevel = 2;
 
 // ---- Object identifiers ---------------------------------------------------------------------
 
@@ -186,58 +191,69 @@ constexpr std::size_t kWinCertHeaderSize = 8;
 
 constexpr std::uint64_t alignUp8(std::uint64_t v) { return (v + 7) & ~std::uint64_t{7}; }
 
-struct CertificateTable {
+// Where the certificate table lies, as far as the headers tell.
+struct TablePlace {
   SignatureCheck status = SignatureCheck::Ok;
-  std::size_t offset = 0;  // file offset of the table
-  Bytes signature;         // the DER PKCS#7 SignedData of its single entry
+  std::uint32_t offset = 0;  // a file offset, not an RVA
+  std::uint32_t size = 0;
 };
 
-CertificateTable tableFailure(SignatureCheck status) {
-  CertificateTable table;
-  table.status = status;
-  return table;
+// Checks the security directory entry: everything that can be told before the table's bytes
+// or the file's size are known. The size bound comes first, so a larger table is never read.
+TablePlace placeTable(const PeLayout& layout) {
+  if (layout.directories.size() <= kPeSecurityDirectory) return {SignatureCheck::Unsigned};
+  const PeDataDirectory dir = layout.directories[kPeSecurityDirectory];
+  if (dir.size == 0) return {SignatureCheck::Unsigned};
+  if (dir.size > kMaxCertificateTableSize) return {SignatureCheck::CertificateTableTooLarge};
+  if (dir.address % 8 != 0 || dir.address < layout.sizeOfHeaders || dir.size < kWinCertHeaderSize)
+    return {SignatureCheck::BadCertificateTable};
+  return {SignatureCheck::Ok, dir.address, dir.size};
+}
+
+// The table must end the file: bytes after it are covered by no hash and no signature.
+bool tableEndsFile(const TablePlace& place, std::uint64_t fileSize) {
+  return std::uint64_t{place.offset} + place.size == fileSize;
 }
 
 bool allZero(Bytes b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t c) { return c == 0; });
 }
 
-// Finds the one WIN_CERTIFICATE entry. Everything in the table that is not the DER signature
-// itself or at most 7 zero bytes of alignment padding fails, since no signature covers the
-// table (MS13-098 / CVE-2013-3900); that includes a second entry.
-CertificateTable findCertificateTable(Bytes image, const PeLayout& layout) {
-  if (layout.directories.size() <= kPeSecurityDirectory)
-    return tableFailure(SignatureCheck::Unsigned);
-  const PeDataDirectory dir = layout.directories[kPeSecurityDirectory];
-  if (dir.size == 0) return tableFailure(SignatureCheck::Unsigned);
-  const std::uint64_t offset = dir.address;  // a file offset, not an RVA
-  if (offset % 8 != 0 || offset < layout.sizeOfHeaders ||
-      !inBounds(image.size(), offset, dir.size) || offset + dir.size != image.size() ||
-      dir.size < kWinCertHeaderSize)
-    return tableFailure(SignatureCheck::BadCertificateTable);
+struct TableEntry {
+  SignatureCheck status = SignatureCheck::Ok;
+  Bytes signature{};  // the DER PKCS#7 SignedData of the table's single entry
+};
 
-  const Bytes table = image.subspan(static_cast<std::size_t>(offset), dir.size);
-  const std::uint32_t length = *readU32(table, 0);
-  const std::uint16_t revision = *readU16(table, 4);
-  const std::uint16_t type = *readU16(table, 6);
-  if (length < kWinCertHeaderSize || length > table.size() || revision != kWinCertRevision2 ||
-      type != kWinCertTypePkcsSignedData)
-    return tableFailure(SignatureCheck::BadCertificateTable);
+// Finds the one WIN_CERTIFICATE entry in the table's bytes. Everything in the table that is not
+// the DER signature itself or at most 7 zero bytes of alignment padding fails, since no
+// signature covers the table (MS13-098 / CVE-2013-3900); that includes a second entry.
+TableEntry parseTable(Bytes table) {
+  const auto length = readU32(table, 0);
+  const auto revision = readU16(table, 4);
+  const auto type = readU16(table, 6);
+  if (!length || !revision || !type || *length < kWinCertHeaderSize || *length > table.size() ||
+      *revision != kWinCertRevision2 || *type != kWinCertTypePkcsSignedData)
+    return {SignatureCheck::BadCertificateTable};
 
-  const Bytes entry = table.subspan(kWinCertHeaderSize, length - kWinCertHeaderSize);
+  const Bytes entry = table.subspan(kWinCertHeaderSize, *length - kWinCertHeaderSize);
   const auto der = readDer(entry);
-  if (!der || der->tag != kDerSequence) return tableFailure(SignatureCheck::BadSignature);
+  if (!der || der->tag != kDerSequence) return {SignatureCheck::BadSignature};
   const std::uint64_t derEnd = kWinCertHeaderSize + der->whole.size();
   if (alignUp8(derEnd) != table.size() || !allZero(table.subspan(static_cast<std::size_t>(derEnd))))
-    return tableFailure(SignatureCheck::BadCertificateTable);
-  return {SignatureCheck::Ok, static_cast<std::size_t>(offset), der->whole};
+    return {SignatureCheck::BadCertificateTable};
+  return {SignatureCheck::Ok, der->whole};
 }
 
-// The regions the Authenticode image hash covers, in order: the headers without CheckSum and
-// the security directory entry, each section's raw data by file position, then the rest up to
-// the certificate table. Nothing when the sections leave bytes out or overlap.
-std::optional<std::vector<Bytes>> hashedRegions(Bytes image, const PeLayout& layout,
-                                                std::size_t tableOffset) {
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The file ranges the Authenticode image hash covers, in file order: the headers without
+// CheckSum and the security directory entry, each section's raw data by file position, then the
+// rest up to the certificate table. Nothing when the sections leave bytes out or overlap.
+std::optional<std::vector<ByteRange>> hashedRanges(const PeLayout& layout,
+                                                   std::uint64_t tableOffset) {
   const auto security = layout.securityEntryOffset();
   if (!security) return std::nullopt;
   const std::uint64_t checksum = layout.checksumOffset;
@@ -245,12 +261,10 @@ std::optional<std::vector<Bytes>> hashedRegions(Bytes image, const PeLayout& lay
   if (checksum + 4 > *security || *security + 8 > headers || headers > tableOffset)
     return std::nullopt;
 
-  std::vector<Bytes> regions;
-  regions.push_back(image.subspan(0, static_cast<std::size_t>(checksum)));
-  regions.push_back(image.subspan(static_cast<std::size_t>(checksum + 4),
-                                  static_cast<std::size_t>(*security - checksum - 4)));
-  regions.push_back(
-      image.subspan(*security + 8, static_cast<std::size_t>(headers - *security - 8)));
+  std::vector<ByteRange> ranges;
+  ranges.push_back({0, checksum});
+  ranges.push_back({checksum + 4, *security - checksum - 4});
+  ranges.push_back({*security + 8, headers - *security - 8});
 
   std::vector<PeSection> sections;
   for (const PeSection& s : layout.sections)
@@ -264,12 +278,23 @@ std::optional<std::vector<Bytes>> hashedRegions(Bytes image, const PeLayout& lay
     if (s.rawOffset != position) return std::nullopt;
     const std::uint64_t end = position + s.rawSize;
     if (end > tableOffset) return std::nullopt;
-    regions.push_back(image.subspan(static_cast<std::size_t>(position), s.rawSize));
+    ranges.push_back({position, s.rawSize});
     position = end;
   }
-  regions.push_back(image.subspan(static_cast<std::size_t>(position),
-                                  static_cast<std::size_t>(tableOffset - position)));
-  return regions;
+  ranges.push_back({position, tableOffset - position});
+  return ranges;
+}
+
+// The bytes of `ranges` in `image`; nothing when one lies outside it.
+std::optional<std::vector<Bytes>> bytesOf(Bytes image, const std::vector<ByteRange>& ranges) {
+  std::vector<Bytes> parts;
+  parts.reserve(ranges.size());
+  for (const ByteRange& r : ranges) {
+    const auto part = sliceAt(image, r.offset, r.length);
+    if (!part) return std::nullopt;
+    parts.push_back(*part);
+  }
+  return parts;
 }
 
 std::optional<std::vector<std::uint8_t>> digestOf(const EVP_MD* md,
@@ -320,8 +345,35 @@ X509StorePtr loadAnchors(const std::string& pem) {
 
 enum class Usage { CodeSigning, TimeStamping };
 
-// Checks that `cert` chains to the anchors at `when`, with `untrusted` as intermediates, is an
-// end entity, and carries the extended key usage extension with `usage`.
+// RFC 3161 section 2.3: a TSA's certificate has exactly one extended key usage, time stamping,
+// marked critical. OpenSSL's timestamp purpose checks the criticality, the key usage and that
+// no other usage it knows is present; the count also catches usages it has no flag for.
+bool isTimeStampingAuthority(X509* cert) {
+  const int purpose = X509_check_purpose(cert, X509_PURPOSE_TIMESTAMP_SIGN, 0);
+  int critical = 0;
+  const ExtendedKeyUsagePtr eku(static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(cert, NID_ext_key_usage, &critical, nullptr)));
+  ERR_clear_error();
+  return purpose == 1 && eku && critical == 1 && sk_ASN1_OBJECT_num(eku.get()) == 1 &&
+         OBJ_obj2nid(sk_ASN1_OBJECT_value(eku.get(), 0)) == NID_time_stamp;
+}
+
+// Windows' rule for a CA in the chain: one that carries the extended key usage extension may
+// only issue for the usages it lists (anyExtendedKeyUsage lists all of them).
+bool caAllows(X509* ca, Usage usage) {
+  if ((X509_get_extension_flags(ca) & EXFLAG_XKUSAGE) == 0) return true;
+  const std::uint32_t wanted = usage == Usage::CodeSigning ? XKU_CODE_SIGN : XKU_TIMESTAMP;
+  return (X509_get_extended_key_usage(ca) & (wanted | XKU_ANYEKU)) != 0;
+}
+
+bool isWeaknessError(int error) {
+  return error == X509_V_ERR_EE_KEY_TOO_SMALL || error == X509_V_ERR_CA_KEY_TOO_SMALL ||
+         error == X509_V_ERR_CA_MD_TOO_WEAK;
+}
+
+// Checks that `cert` chains to the anchors at `when`, with `untrusted` as intermediates, with
+// strong keys and certificate signatures, is an end entity with `usage`, and that every CA
+// above it allows `usage`.
 SignatureCheck checkCertificate(X509_STORE* anchors, X509* cert, STACK_OF(X509) * untrusted,
                                 std::time_t when, Usage usage) {
   X509StoreCtxPtr ctx(X509_STORE_CTX_new());
@@ -330,9 +382,13 @@ SignatureCheck checkCertificate(X509_STORE* anchors, X509* cert, STACK_OF(X509) 
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   if (param == nullptr) return SignatureCheck::UntrustedChain;
   X509_VERIFY_PARAM_set_time(param, when);
+  X509_VERIFY_PARAM_set_auth_level(param, kAuthSecurityLevel);
   const int verified = X509_verify_cert(ctx.get());
+  const int error = X509_STORE_CTX_get_error(ctx.get());
   ERR_clear_error();
-  if (verified != 1) return SignatureCheck::UntrustedChain;
+  if (verified != 1)
+    return isWeaknessError(error) ? SignatureCheck::WeakCertificate
+                                  : SignatureCheck::UntrustedChain;
 
   // Without the extension OpenSSL reports every usage as allowed, so its presence comes first.
   // OpenSSL accepts a CA as the chain's end entity; a signer that can issue certificates is
@@ -340,8 +396,21 @@ SignatureCheck checkCertificate(X509_STORE* anchors, X509* cert, STACK_OF(X509) 
   const std::uint32_t flags = X509_get_extension_flags(cert);
   if ((flags & EXFLAG_INVALID) || (flags & EXFLAG_CA) || !(flags & EXFLAG_XKUSAGE))
     return SignatureCheck::NoCodeSigningUsage;
-  const std::uint32_t wanted = usage == Usage::CodeSigning ? XKU_CODE_SIGN : XKU_TIMESTAMP;
-  if (!(X509_get_extended_key_usage(cert) & wanted)) return SignatureCheck::NoCodeSigningUsage;
+  if (usage == Usage::CodeSigning) {
+    if (!(X509_get_extended_key_usage(cert) & XKU_CODE_SIGN))
+      return SignatureCheck::NoCodeSigningUsage;
+    // Without a key usage extension this is all bits; with one, signing must be among them.
+    if (!(X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE))
+      return SignatureCheck::NoCodeSigningUsage;
+  } else if (!isTimeStampingAuthority(cert)) {
+    return SignatureCheck::NoCodeSigningUsage;
+  }
+
+  const STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+  const int length = chain != nullptr ? sk_X509_num(chain) : 0;
+  if (length < 1) return SignatureCheck::UntrustedChain;
+  for (int i = 1; i < length; ++i)
+    if (!caAllows(sk_X509_value(chain, i), usage)) return SignatureCheck::NoCodeSigningUsage;
   return SignatureCheck::Ok;
 }
 
@@ -402,11 +471,19 @@ Bytes sequenceBytes(const ASN1_TYPE* value) {
 
 // ---- The check ------------------------------------------------------------------------------
 
+// Where the image digest comes from: the SHA-256 digest taken as the bytes passed, when the
+// stream took one, and otherwise (or for SHA-384/512) the image itself, when it is at hand.
+struct ImageSource {
+  std::vector<ByteRange> ranges;  // what the hash covers
+  Bytes image;                    // the whole file, or empty when not at hand
+  std::optional<std::vector<std::uint8_t>> streamedSha256;
+};
+
 class Verifier {
  public:
-  Verifier(std::vector<Bytes> regions, X509_STORE* anchors, const TrustSettings& trust,
-           std::time_t now, const Oids& oids)
-      : regions_(std::move(regions)), anchors_(anchors), trust_(trust), now_(now), oids_(oids) {}
+  Verifier(ImageSource source, X509_STORE* anchors, const TrustSettings& trust, std::time_t now,
+           const Oids& oids)
+      : source_(std::move(source)), anchors_(anchors), trust_(trust), now_(now), oids_(oids) {}
 
   // Checks the primary signature, then (only if it fails) each nested one on its own.
   SignatureCheck checkWithNested(Bytes der) {
@@ -444,7 +521,13 @@ class Verifier {
     const int nid = EVP_MD_get_type(md);
     auto it = digests_.find(nid);
     if (it == digests_.end()) {
-      auto digest = digestOf(md, regions_);
+      std::optional<std::vector<std::uint8_t>> digest;
+      if (nid == NID_sha256 && source_.streamedSha256) {
+        digest = source_.streamedSha256;
+      } else if (!source_.image.empty()) {
+        if (const auto parts = bytesOf(source_.image, source_.ranges))
+          digest = digestOf(md, *parts);
+      }
       if (!digest) return nullptr;
       it = digests_.emplace(nid, std::move(*digest)).first;
     }
@@ -503,7 +586,7 @@ class Verifier {
     const auto tokens = unsignedValues(si, oids_.rfc3161Timestamp.get());
     if (tokens.size() > 1) return SignatureCheck::BadTimestamp;
     if (tokens.size() == 1) {
-      const auto stamped = verifyTimestamp(tokens[0], si);
+      const auto stamped = verifyTimestamp(tokens[0], si, leaf);
       if (!stamped) return SignatureCheck::BadTimestamp;
       when = *stamped;
     }
@@ -541,8 +624,9 @@ class Verifier {
   }
 
   // Verifies Microsoft's RFC 3161 countersignature (a CMS SignedData over a TSTInfo) for the
-  // signer `si`; its genTime when it holds.
-  std::optional<std::time_t> verifyTimestamp(const ASN1_TYPE* value, PKCS7_SIGNER_INFO* si) {
+  // signer `si` with certificate `leaf`; its genTime when it holds.
+  std::optional<std::time_t> verifyTimestamp(const ASN1_TYPE* value, PKCS7_SIGNER_INFO* si,
+                                             X509* leaf) {
     const Bytes der = sequenceBytes(value);
     if (der.empty() || der.size() > kMaxDerLength) return std::nullopt;
     const unsigned char* p = der.data();
@@ -596,19 +680,53 @@ class Verifier {
     X509StackViewPtr tsaSigners(CMS_get0_signers(cms.get()));
     X509StackPtr embedded(CMS_get1_certs(cms.get()));
     if (!tsaSigners || sk_X509_num(tsaSigners.get()) != 1) return std::nullopt;
-    if (checkCertificate(anchors_, sk_X509_value(tsaSigners.get(), 0), embedded.get(), *genTime,
-                         Usage::TimeStamping) != SignatureCheck::Ok)
+    X509* tsa = sk_X509_value(tsaSigners.get(), 0);
+    // A timestamp vouches for the time only when someone other than the signer made it: not
+    // with the signer's certificate, nor with another certificate for the signer's key.
+    const EVP_PKEY* tsaKey = X509_get0_pubkey(tsa);
+    const EVP_PKEY* leafKey = X509_get0_pubkey(leaf);
+    // EVP_PKEY_eq: 1 equal, 0 differ, -1 different key types, -2 can't tell (taken as equal).
+    const int keyComparison =
+        tsaKey != nullptr && leafKey != nullptr ? EVP_PKEY_eq(tsaKey, leafKey) : 1;
+    const bool sameKey = keyComparison == 1 || keyComparison == -2;
+    ERR_clear_error();
+    if (X509_cmp(tsa, leaf) == 0 || sameKey) return std::nullopt;
+    if (checkCertificate(anchors_, tsa, embedded.get(), *genTime, Usage::TimeStamping) !=
+        SignatureCheck::Ok)
       return std::nullopt;
     return genTime;
   }
 
-  std::vector<Bytes> regions_;
+  ImageSource source_;
   X509_STORE* anchors_;
   const TrustSettings& trust_;
   std::time_t now_;
   const Oids& oids_;
   std::map<int, std::vector<std::uint8_t>> digests_;
 };
+
+// Everything once the table's place is known and its bytes are at hand: its entry, the layout
+// of the hashed bytes against it, and the signatures. The whole-file check and the stream both
+// end here, in this order, so that they give the same verdict.
+SignatureCheck checkTable(const PeLayout& layout, const TablePlace& place, Bytes table, Bytes image,
+                          std::optional<std::vector<std::uint8_t>> streamedSha256,
+                          X509_STORE* anchors, const TrustSettings& trust, std::time_t now) {
+  const TableEntry entry = parseTable(table);
+  if (entry.status != SignatureCheck::Ok) return entry.status;
+  auto ranges = hashedRanges(layout, place.offset);
+  if (!ranges) return SignatureCheck::HashMismatch;
+
+  const Oids oids;
+  if (!oids.ok()) return SignatureCheck::BadSignature;
+  Verifier verifier({std::move(*ranges), image, std::move(streamedSha256)}, anchors, trust, now,
+                    oids);
+  return verifier.checkWithNested(entry.signature);
+}
+
+// The layout from the headers alone, within the part of the file the stream buffers.
+std::optional<PeLayout> parseHeaders(Bytes prefix) {
+  return parsePe(prefix.first(std::min(prefix.size(), kMaxPeHeadersSize)));
+}
 
 }  // namespace
 
@@ -624,6 +742,8 @@ const char* describe(SignatureCheck result) {
       return "the image is not signed";
     case SignatureCheck::BadCertificateTable:
       return "malformed or padded certificate table";
+    case SignatureCheck::CertificateTableTooLarge:
+      return "certificate table larger than 1 MiB";
     case SignatureCheck::BadSignature:
       return "malformed or invalid signature";
     case SignatureCheck::WeakDigest:
@@ -632,6 +752,8 @@ const char* describe(SignatureCheck result) {
       return "image hash does not match the signature";
     case SignatureCheck::UntrustedChain:
       return "signer does not chain to the trust anchor";
+    case SignatureCheck::WeakCertificate:
+      return "weak key or MD5/SHA-1 certificate signature in the chain";
     case SignatureCheck::NoCodeSigningUsage:
       return "signer certificate is not for code signing";
     case SignatureCheck::WrongPublisher:
@@ -650,17 +772,13 @@ SignatureCheck verifyAuthenticode(std::span<const std::uint8_t> image, const Tru
   if (!anchors) return SignatureCheck::NoTrustAnchor;
   if (trust.publisherName.empty()) return SignatureCheck::NoTrustAnchor;
 
-  const auto layout = parsePe(image);
+  const auto layout = parseHeaders(image);
   if (!layout) return SignatureCheck::NotPe;
-  const CertificateTable table = findCertificateTable(image, *layout);
-  if (table.status != SignatureCheck::Ok) return table.status;
-  auto regions = hashedRegions(image, *layout, table.offset);
-  if (!regions) return SignatureCheck::HashMismatch;
-
-  const Oids oids;
-  if (!oids.ok()) return SignatureCheck::BadSignature;
-  Verifier verifier(std::move(*regions), anchors.get(), trust, now, oids);
-  return verifier.checkWithNested(table.signature);
+  const TablePlace place = placeTable(*layout);
+  if (place.status != SignatureCheck::Ok) return place.status;
+  if (!tableEndsFile(place, image.size())) return SignatureCheck::BadCertificateTable;
+  return checkTable(*layout, place, image.subspan(place.offset, place.size), image, std::nullopt,
+                    anchors.get(), trust, now);
 }
 
 SignatureCheck verifyFile(const std::filesystem::path& path, const TrustSettings& trust) {
@@ -668,6 +786,133 @@ SignatureCheck verifyFile(const std::filesystem::path& path, const TrustSettings
   const MappedFile file(path);
   if (!file.ok()) return SignatureCheck::ReadError;
   return verifyAuthenticode(file.bytes(), trust, std::time(nullptr));
+}
+
+// ---- The incremental check --------------------------------------------------------------
+
+struct AuthenticodeStream::State {
+  TrustSettings trust;
+  X509StorePtr anchors;
+  // The verdict once the bytes so far decide it whatever follows; Ok while they don't.
+  SignatureCheck settled = SignatureCheck::Ok;
+  bool finished = false;
+  std::vector<std::uint8_t> headers;  // the file's start, until the layout parses
+  std::optional<PeLayout> layout;
+  TablePlace place;
+  std::uint64_t received = 0;  // the file's bytes consumed, counted once the layout parses
+  std::optional<std::vector<ByteRange>> ranges;  // nothing when the sections leave holes
+  std::size_t nextRange = 0;                     // the first range not wholly hashed yet
+  MdCtxPtr sha256;  // null when nothing is hashed (holes) or hashing failed
+  std::optional<std::vector<std::uint8_t>> digest;
+  std::vector<std::uint8_t> table;
+
+  bool canPass() const { return settled == SignatureCheck::Ok && (!layout || (ranges && sha256)); }
+
+  // Fixes, from the headers, what is hashed and where the table lies.
+  void start() {
+    place = placeTable(*layout);
+    if (place.status != SignatureCheck::Ok) {
+      settled = place.status;
+      return;
+    }
+    ranges = hashedRanges(*layout, place.offset);
+    if (ranges) {
+      sha256.reset(EVP_MD_CTX_new());
+      if (sha256 && EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1) sha256.reset();
+    }
+    table.reserve(place.size);
+  }
+
+  // Takes the next bytes once the layout is known: hashes what the ranges cover, keeps the table.
+  void consume(Bytes bytes) {
+    if (bytes.empty() || settled != SignatureCheck::Ok) return;
+    const std::uint64_t begin = received;
+    const std::uint64_t end = begin + bytes.size();
+    received = end;
+    if (sha256) hash(bytes, begin);
+    const std::uint64_t tableEnd = std::uint64_t{place.offset} + place.size;
+    if (end > place.offset && begin < tableEnd) {
+      const std::uint64_t from = std::max<std::uint64_t>(begin, place.offset) - begin;
+      const std::uint64_t to = std::min(end, tableEnd) - begin;
+      table.insert(table.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    if (end > tableEnd) {
+      settled = SignatureCheck::BadCertificateTable;  // the table doesn't end the file
+      table = {};
+      sha256.reset();
+    }
+  }
+
+  void hash(Bytes bytes, std::uint64_t begin) {
+    const std::uint64_t end = begin + bytes.size();
+    for (; nextRange < ranges->size(); ++nextRange) {
+      const ByteRange& r = (*ranges)[nextRange];
+      if (r.offset >= end) return;
+      const std::uint64_t from = std::max(r.offset, begin);
+      const std::uint64_t to = std::min(r.offset + r.length, end);
+      if (to > from &&
+          EVP_DigestUpdate(sha256.get(), bytes.data() + (from - begin), to - from) != 1) {
+        sha256.reset();
+        return;
+      }
+      if (r.offset + r.length > end) return;  // the range goes on in the next bytes
+    }
+  }
+};
+
+AuthenticodeStream::AuthenticodeStream(TrustSettings trust) : state_(std::make_unique<State>()) {
+  state_->anchors = loadAnchors(trust.anchorPem);
+  if (!state_->anchors || trust.publisherName.empty())
+    state_->settled = SignatureCheck::NoTrustAnchor;
+  state_->trust = std::move(trust);
+}
+
+AuthenticodeStream::~AuthenticodeStream() = default;
+
+bool AuthenticodeStream::update(std::span<const std::uint8_t> bytes) {
+  State& s = *state_;
+  if (s.finished || s.settled != SignatureCheck::Ok) return false;
+  if (!s.layout) {
+    // The layout parses from a prefix exactly when it parses from the whole first
+    // kMaxPeHeadersSize bytes, and then to the same result: parsePe reads nothing beyond the
+    // section table, and fails on a short input only for want of bytes.
+    const Bytes head = bytes.first(std::min(bytes.size(), kMaxPeHeadersSize - s.headers.size()));
+    s.headers.insert(s.headers.end(), head.begin(), head.end());
+    bytes = bytes.subspan(head.size());
+    s.layout = parsePe(s.headers);
+    if (!s.layout) {
+      if (s.headers.size() == kMaxPeHeadersSize) s.settled = SignatureCheck::NotPe;
+      return s.canPass();
+    }
+    s.start();
+    std::vector<std::uint8_t> buffered;
+    buffered.swap(s.headers);
+    s.consume(buffered);
+  }
+  s.consume(bytes);
+  return s.canPass();
+}
+
+SignatureCheck AuthenticodeStream::finish(std::time_t now,
+                                          std::span<const std::uint8_t> wholeFile) {
+  State& s = *state_;
+  s.finished = true;
+  if (s.settled != SignatureCheck::Ok) return s.settled;
+  if (!s.layout) return SignatureCheck::NotPe;
+  if (!tableEndsFile(s.place, s.received)) return SignatureCheck::BadCertificateTable;
+  if (s.sha256) {
+    std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(s.sha256.get(), out.data(), &length) == 1) {
+      out.resize(length);
+      s.digest = std::move(out);
+    }
+    s.sha256.reset();
+  }
+  // Another file than the one that passed can't stand in for it.
+  const Bytes image = wholeFile.size() == s.received ? wholeFile : Bytes{};
+  return checkTable(*s.layout, s.place, s.table, image, s.digest, s.anchors.get(), s.trust, now);
 }
 
 }  // namespace pelmora

@@ -1,10 +1,13 @@
-// Fuzz target for the Authenticode check: any bytes as a PE image, against a fixed anchor.
+// Fuzz target for the Authenticode check: any bytes as a PE image, against a fixed anchor, both
+// whole and streamed in blocks whose sizes the input picks; the two verdicts must agree.
 // The seeds in corpus/fuzz_authenticode were signed by a throwaway root whose certificate is
 // below (its key no longer exists), so mutations of them reach every check down to the chain.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "authenticode.h"
 
@@ -24,11 +27,28 @@ HI/SvnuL4W6c0Mvp435eDusZtXpiqZc3tN37as/7
 
 constexpr std::time_t kNow = 1700000000;  // 2023-11-14: inside the seeds' validity
 
+// Feeds `image` to a stream in blocks of 1 to 256 bytes, each size taken from the image's own
+// bytes, so that a mutation moves the split points too. Each block is a copy of its own size.
+pelmora::SignatureCheck streamed(std::span<const std::uint8_t> image,
+                                 const pelmora::TrustSettings& trust) {
+  pelmora::AuthenticodeStream stream(trust);
+  for (std::size_t at = 0; at < image.size();) {
+    const std::size_t n = std::min<std::size_t>(1 + image[at], image.size() - at);
+    const std::vector<std::uint8_t> block(image.begin() + static_cast<std::ptrdiff_t>(at),
+                                          image.begin() + static_cast<std::ptrdiff_t>(at + n));
+    stream.update(block);
+    at += n;
+  }
+  return stream.finish(kNow, image);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const pelmora::TrustSettings trust{"Pelmora Fuzz leaf", kAnchorPem};
-  const auto result = pelmora::verifyAuthenticode(std::span(data, size), trust, kNow);
+  const std::span image(data, size);
+  const auto result = pelmora::verifyAuthenticode(image, trust, kNow);
   if (pelmora::describe(result) == nullptr) std::abort();
+  if (streamed(image, trust) != result) std::abort();
   return 0;
 }

@@ -1,7 +1,8 @@
 // Authenticode signing fixtures for the tests and the demo: a throwaway test PKI (root,
-// intermediate, code-signing leaves good and bad, time-stamping authorities) made with the
-// `openssl` command in a temporary folder, and PE signing with `osslsigncode`. Nothing here
-// touches the network; the keys live only as long as the SigningPki object.
+// intermediates, code-signing leaves good and bad, time-stamping authorities) made with the
+// `openssl` command in a temporary folder, and PE signing with `osslsigncode`. Timestamps by
+// authorities osslsigncode refuses to act as are made here with OpenSSL. Nothing here touches
+// the network; the keys live only as long as the SigningPki object.
 #pragma once
 
 #include <QTemporaryDir>
@@ -17,7 +18,8 @@
 
 namespace pelmora::testing {
 
-// The certificate that signs. All of them are valid from 2020-01-01 to 2060-01-01 unless said.
+// The certificate that signs. All of them are valid from 2020-01-01 to 2060-01-01, have P-256
+// keys and SHA-256 certificate signatures, and are issued by the test root, unless said.
 enum class Signer {
   Publisher,             // leaf of the test root with code signing, CN = SigningPki::kPublisher
   ViaIntermediate,       // the same name, issued by an intermediate CA (embedded in the signature)
@@ -27,15 +29,29 @@ enum class Signer {
   NoEku,                 // no extended key usage extension at all
   Expired,               // valid only from 2020-01-01 to 2021-01-01
   CertificateAuthority,  // the publisher's name and code signing usage, but a CA certificate
+  SelfStampingLeaf,      // code signing and time stamping usage (critical); valid 2020 only
+  Sha1SignedLeaf,        // the root signed it with ECDSA-SHA1
+  Md5SignedLeaf,         // issued with MD5 by an RSA-2048 intermediate (embedded)
+  ViaRsaIntermediate,    // issued with SHA-256 by the same RSA-2048 intermediate (embedded)
+  WeakRsaLeaf,           // a 1024-bit RSA key
+  ServerAuthIntermediate,      // issued by an intermediate whose usage is server authentication
+  CodeSigningIntermediate,     // issued by an intermediate whose usage is code signing
+  NoDigitalSignatureKeyUsage,  // key usage nonRepudiation only
 };
 
-// The RFC 3161 timestamp added by osslsigncode's built-in time-stamping authority.
+// The RFC 3161 timestamp, added by osslsigncode's built-in time-stamping authority. A TSA
+// certificate has time stamping as its sole, critical usage unless said.
 enum class Timestamp {
   None,
-  Good,      // TSA certificate of the test root with time stamping usage
-  RogueTsa,  // TSA certificate issued by the rogue root
+  Good,                        // TSA certificate of the test root
+  RogueTsa,                    // TSA certificate issued by the rogue root
+  ViaIntermediate,             // issued by the intermediate CA (no extended key usage)
+  ViaCodeSigningIntermediate,  // issued by the intermediate whose usage is code signing
+  SignersKey,                  // TSA certificate of the test root for Signer::Expired's key
+  // osslsigncode refuses to stamp with these two, so the token is made here (stampHere):
+  SelfStamped,       // the signer's own certificate and key (needs Signer::SelfStampingLeaf)
+  NonCriticalUsage,  // TSA certificate of the test root, time stamping usage not critical
 };
-// (No TSA without time stamping usage: osslsigncode refuses to stamp with one.)
 
 struct SignOptions {
   Signer signer = Signer::Publisher;
@@ -43,6 +59,9 @@ struct SignOptions {
   Timestamp timestamp = Timestamp::None;
   std::time_t timestampTime = 0;  // the token's genTime; 0 means now
   bool nest = false;              // add a nested signature to an already signed image
+  // Make the token here with OpenSSL rather than by osslsigncode (implied for the timestamps
+  // osslsigncode refuses); goes on the primary signature, so not with `nest`.
+  bool stampHere = false;
 };
 
 class SigningPki {
@@ -78,11 +97,24 @@ class SigningPki {
                                  const SignOptions& options = {});
 
  private:
+  struct Issue {
+    std::string start = "20200101000000Z";
+    std::string end = "20600101000000Z";
+    std::string key = "ec";         // "ec" (P-256), "rsa:BITS", or the name of a key to reuse
+    std::string digest = "sha256";  // of the issuer's signature
+  };
+
   bool run(const char* program, const std::vector<std::string>& arguments);
   bool makeCertificate(const std::string& name, const std::string& subject,
                        const std::string& issuer, const std::string& extensions,
-                       const std::string& start = "20200101000000Z",
-                       const std::string& end = "20600101000000Z");
+                       const Issue& issue);
+  bool makeCertificate(const std::string& name, const std::string& subject,
+                       const std::string& issuer, const std::string& extensions) {
+    return makeCertificate(name, subject, issuer, extensions, Issue{});
+  }
+  // Adds to the signed file `file` an RFC 3161 token over its signature made by OpenSSL with
+  // the certificates (signer first) and key of `tsa`, dated `genTime` (0: now).
+  bool stamp(const std::filesystem::path& file, const std::string& tsa, std::time_t genTime);
   std::filesystem::path path(const std::string& name) const;
 
   QTemporaryDir dir_;
@@ -90,5 +122,17 @@ class SigningPki {
   std::string error_;
   unsigned counter_ = 0;
 };
+
+// DER of Microsoft's RFC 3161 timestamp attribute type, 1.3.6.1.4.1.311.3.3.1.
+inline constexpr std::uint8_t kTimestampAttributeOid[] = {0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04,
+                                                          0x01, 0x82, 0x37, 0x03, 0x03, 0x01};
+
+// The signed image with one more unsigned attribute on its signature's (first) signer: type
+// `typeDer` (the DER of an OBJECT IDENTIFIER) with the values whose DER, concatenated, is
+// `valuesDer`. The certificate table is rewritten to hold the grown signature. Unsigned
+// attributes are covered by no signature, so the signature stays valid. Empty on failure.
+std::vector<std::uint8_t> addUnsignedAttribute(std::span<const std::uint8_t> signedImage,
+                                               std::span<const std::uint8_t> typeDer,
+                                               std::span<const std::uint8_t> valuesDer);
 
 }  // namespace pelmora::testing
