@@ -156,6 +156,7 @@ class TestDownload : public QObject {
     QTest::newRow("cut at half the announced length") << 1;
     QTest::newRow("stalls at half until the read limit") << 2;
     QTest::newRow("over the size cap") << 3;
+    QTest::newRow("trickled below the minimum progress") << 4;
   }
   void downloadFailures() {
     QFETCH(int, kind);
@@ -175,10 +176,15 @@ class TestDownload : public QObject {
       case 3:
         reply.bytes = full;
         break;
+      case 4:  // every byte well inside the read limit, yet the whole would take minutes
+        reply = {.bytes = full, .piece = 512, .pieceDelay = std::chrono::milliseconds(50)};
+        break;
     }
     auto run = start(newExe, reply, "1.0.0.4", [kind](UpdaterSettings& s) {
       s.readTimeout = std::chrono::milliseconds(800);
       if (kind == 3) s.maxDownload = 1000;
+      s.minimumProgressBytes = 64 * 1024;
+      s.minimumProgressWindow = std::chrono::milliseconds(500);
     });
     QVERIFY(run);
     verifyFailedWith(*run, kNetworkFailed);
@@ -236,6 +242,17 @@ class TestDownload : public QObject {
     QVERIFY(waitForFinish(*run->window));
     QCOMPARE(WindowControls(*run->window).cell(1, 1), kWriteFailed);
     QVERIFY(readAll(run->folder.mainExe()) == oldExe);
+  }
+
+  void announcedLengthBeyondTheFreeSpaceFailsAtOnce() {
+    // A petabyte can't fit: refused before the first byte is written, not when the disk is full.
+    Reply huge{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nMZ",
+               .stallAfterCut = true};
+    huge.cutAfter = huge.bytes.size();
+    auto run = start(newExe, huge, "1.0.0.4",
+                     [](UpdaterSettings& s) { s.maxDownload = std::uint64_t{1} << 62; });
+    QVERIFY(run);
+    verifyFailedWith(*run, kWriteFailed);
   }
 
   void targetCannotBeReplaced() {

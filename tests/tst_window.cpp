@@ -353,6 +353,25 @@ class TestWindow : public QObject {
     QCOMPARE(server.requests().size(), std::size_t{0});
   }
 
+  void trickledVersionReplyFailsAtTheDeadline() {
+    // Each byte comes well inside the read limit; the whole reply would take three seconds
+    // and then say "up to date". The deadline ends it first, as a failed check.
+    UpdaterFolder folder;
+    installMain(folder, 0x00010000, 0x00000003);
+    HttpServer server;
+    server.on("GET", "/pelmora/versioninfo.asp",
+              {.bytes = response(200, "1.0.0.3"),
+               .piece = 1,
+               .pieceDelay = std::chrono::milliseconds(40)});
+    auto settings = folder.settings(server.host());
+    settings.requestDeadline = std::chrono::milliseconds(500);
+    BoxAnswerer boxes;
+    TfrmUpdate window(std::move(settings));
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+    QCOMPARE(WindowControls(window).title->text(), kFailedTitle);
+  }
+
   void noMainProgramStillChecks() {
     UpdaterFolder folder;  // no Pelmora.exe: installed version "0"
     HttpServer server;

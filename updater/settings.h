@@ -9,14 +9,20 @@
 #include <string>
 
 #include "authenticode.h"
+#include "httpclient.h"
 
 namespace pelmora {
 
 struct UpdaterSettings {
   std::string host;     // Host header value: name or address, ":port" when not 80
   TrustSettings trust;  // publisher name and trust anchor for the downloaded executable
-  std::chrono::milliseconds connectTimeout{120000};
-  std::chrono::milliseconds readTimeout{60000};  // without receiving a byte
+  std::chrono::milliseconds connectTimeout = kConnectLimit;
+  std::chrono::milliseconds readTimeout = kReadLimit;  // without receiving a byte
+  // The version query and the size probe, from the request to the reply's last byte.
+  std::chrono::milliseconds requestDeadline = kRequestDeadline;
+  // The download fails when fewer than this many bytes arrive within any such window.
+  std::uint64_t minimumProgressBytes = kProgressBytes;
+  std::chrono::milliseconds minimumProgressWindow = kProgressWindow;
   std::uint64_t maxVersionReply = 64 * 1024;
   std::uint64_t maxDownload = std::uint64_t{PELMORA_DOWNLOAD_CAP_MIB} * 1024 * 1024;
   std::chrono::milliseconds startPause{500};  // before the check, without pumping

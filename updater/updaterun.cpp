@@ -1,13 +1,14 @@
 #include "updaterun.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <thread>
 
 #include "authenticode.h"
-#include "bytebuffer.h"
 #include "peversion.h"
 #include "tempfile.h"
 
@@ -68,6 +69,8 @@ UpdateRun::UpdateRun(UpdaterSettings settings, UpdateView& view,
       IdHTTP(FSettings.host) {
   IdHTTP.setConnectTimeout(FSettings.connectTimeout);
   IdHTTP.setReadTimeout(FSettings.readTimeout);
+  IdHTTP.setRequestDeadline(FSettings.requestDeadline);
+  IdHTTP.setMinimumProgress(FSettings.minimumProgressBytes, FSettings.minimumProgressWindow);
   IdHTTP.setHooks({
       .workBegin = [this](std::int64_t expected) { IdHTTPWorkBegin(expected); },
       .work = [this](std::int64_t count) { IdHTTPWork(count); },
@@ -246,24 +249,79 @@ void UpdateRun::DownloadAndReplace() {
   FCompleted = outcome == DownloadOutcome::Done;
 }
 
+namespace {
+
+// The download on its way to disk: every block goes into the temporary file and through the
+// image hash as it arrives, so that nothing but the file's own pages ever holds the body.
+class DownloadSink : public BodySink {
+ public:
+  DownloadSink(TempFile& file, AuthenticodeStream& check, std::filesystem::path folder)
+      : file_(file), check_(check), folder_(std::move(folder)) {}
+
+  bool begin(std::int64_t announced) override {
+    // Refuse at once what can't fit, rather than fill the disk and fail at the end.
+    std::error_code error;
+    const auto space = std::filesystem::space(folder_, error);
+    if (announced > 0 && !error && space.available < static_cast<std::uintmax_t>(announced)) {
+      failure_ = UpdateRun::DownloadOutcome::WriteFailed;
+      return false;
+    }
+    return true;
+  }
+
+  bool write(std::span<const char> bytes) override {
+    if (!file_.write(bytes)) {
+      failure_ = UpdateRun::DownloadOutcome::WriteFailed;
+      return false;
+    }
+    // Something that can no longer pass the check (not a PE, an oversized signature) isn't
+    // worth the rest of the download.
+    if (!check_.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) {
+      failure_ = UpdateRun::DownloadOutcome::SignatureFailed;
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<UpdateRun::DownloadOutcome> failure() const { return failure_; }
+
+ private:
+  TempFile& file_;
+  AuthenticodeStream& check_;
+  std::filesystem::path folder_;
+  std::optional<UpdateRun::DownloadOutcome> failure_;
+};
+
+}  // namespace
+
+// Flushing hundreds of megabytes can take seconds on a slow disk: it runs beside the window,
+// which goes on processing its messages.
+bool UpdateRun::FlushPumping(TempFile& file) {
+  auto flushed = std::async(std::launch::async, [&file] { return file.flush(); });
+  while (flushed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) FView.pump();
+  return flushed.get();
+}
+
 UpdateRun::DownloadOutcome UpdateRun::Download() {
   TempFile temp;
-  {
-    ByteBuffer buffer;
-    Step("download");
-    if (IdHTTP.get(kExecutablePath, buffer, FSettings.maxDownload) != HttpError::None)
-      return DownloadOutcome::NetworkFailed;
-    SetStatus(kStatusDownloaded);
-    Step("write");
-    if (!temp.create(FAppDir / kTempName) || !temp.write(buffer.view()) || !temp.flush() ||
-        !temp.copyPermissions(FMainExe))
-      return DownloadOutcome::WriteFailed;
-  }  // the buffer goes before the file is read back for the check
+  if (!temp.create(FAppDir / kTempName)) return DownloadOutcome::WriteFailed;
+  AuthenticodeStream check(FSettings.trust);
+  DownloadSink sink(temp, check, FAppDir);
 
+  Step("download");
+  if (IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload) != HttpError::None)
+    return sink.failure().value_or(DownloadOutcome::NetworkFailed);
+  SetStatus(kStatusDownloaded);
+
+  Step("write");
+  if (!FlushPumping(temp) || !temp.copyPermissions(FMainExe)) return DownloadOutcome::WriteFailed;
+
+  // The image hash is complete; what remains is the signature over it, the chain and the
+  // timestamp. The file is read back through the same handle only where the signature uses
+  // another digest than the one computed on the way, and for its version.
   Step("verify");
   const auto bytes = temp.bytes();
-  if (bytes.empty() ||
-      verifyAuthenticode(bytes, FSettings.trust, std::time(nullptr)) != SignatureCheck::Ok)
+  if (bytes.empty() || check.finish(std::time(nullptr), bytes) != SignatureCheck::Ok)
     return DownloadOutcome::SignatureFailed;
   // No rollback through the plain-HTTP channel: a validly signed older build served under a
   // newer version text must not get in, so the file must be the version that was offered.

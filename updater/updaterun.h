@@ -22,6 +22,8 @@
 
 namespace pelmora {
 
+class TempFile;
+
 class UpdateRun {
  public:
   // How the download phase ended; each has its own status text.
@@ -66,6 +68,7 @@ class UpdateRun {
   void FinishWithoutDownload(CheckOutcome outcome);
   void DownloadAndReplace();
   DownloadOutcome Download();
+  bool FlushPumping(TempFile& file);
   Version InstalledVersion() const;
   void SetProgressPosition(std::int64_t position);
   void SetStatus(const std::string& text);
