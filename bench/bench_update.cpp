@@ -93,6 +93,7 @@ int update(int argc, char** argv, const std::string& host, const std::string& fo
   auto last = Clock::now();
   QTimer pulse;
   pulse.setInterval(10);
+  pulse.setTimerType(Qt::PreciseTimer);
   QObject::connect(&pulse, &QTimer::timeout, [&] {
     const auto now = Clock::now();
     worstGap = std::max(worstGap, seconds(now - last));
@@ -105,18 +106,27 @@ int update(int argc, char** argv, const std::string& host, const std::string& fo
   const long idleRss = currentRssKiB();
   last = Clock::now();
   pulse.start();
-  if (!waitForFinish(window, 600000) ||
-      WindowControls(window).cell(1, 1) != QStringLiteral("完成")) {
+  // The application's own loop, as in the shipped program, until the run has finished.
+  QTimer finished;
+  finished.setInterval(10);
+  const WindowControls controls(window);
+  QObject::connect(&finished, &QTimer::timeout, [&] {
+    if (controls.cancel->text() == QStringLiteral("完成")) QCoreApplication::exit(0);
+  });
+  finished.start();
+  QApplication::exec();
+  if (controls.cell(1, 1) != QStringLiteral("完成")) {
     std::fprintf(stderr, "the update did not finish: %s\n",
                  WindowControls(window).cell(1, 1).toStdString().c_str());
     return 1;
   }
-  const auto finished = at.count("end") ? at["end"] : Clock::now();
-  std::printf("total %.6f\n", seconds(finished - started) - kStartTimer);
+  const auto end = at.count("end") ? at["end"] : Clock::now();
+  std::printf("total %.6f\n", seconds(end - started) - kStartTimer);
   const char* steps[] = {"download", "write", "verify", "replace", "end"};
   for (int i = 0; i + 1 < 5; ++i)
     std::printf("%s %.6f\n", steps[i], seconds(at[steps[i + 1]] - at[steps[i]]));
   std::printf("gap %.6f\n", worstGap);
+
   std::printf("idle %ld\npeak %ld\n", idleRss, peakRssKiB());
   return 0;
 }
@@ -132,7 +142,7 @@ double timed(const std::string& command) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
-  if (argc == 8 && std::string(argv[1]) == "--update")
+  if (argc == 7 && std::string(argv[1]) == "--update")
     return update(argc, argv, argv[2], argv[3], argv[4], argv[5], std::atoll(argv[6]));
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
@@ -222,8 +232,7 @@ int main(int argc, char** argv) {
   ::waitpid(child, nullptr, 0);
 
   const double size = double(fileSize) / (1024.0 * 1024.0);
-  std::printf("\nwhole update of a %.1f MiB signed executable, best of 3 fresh processes:\n",
-              size);
+  std::printf("\nwhole update of a %.1f MiB signed executable, best of 3 fresh processes:\n", size);
   std::printf("  %-42s %8s %10s\n", "step", "seconds", "MiB/s");
   std::printf("  %-42s %8.3f\n", "download (written and hashed as it arrives)", best["download"]);
   std::printf("  %-42s %8.3f\n", "flush to disk", best["write"]);
