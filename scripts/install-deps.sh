@@ -8,6 +8,7 @@ packages=(
   libssl-dev openssl osslsigncode
   fonts-wqy-microhei
   xvfb xauth xdotool python3 curl
+  nginx
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -180,6 +180,10 @@ void TestHttpClient::requestHeadBuilder() {
   QCOMPARE(pelmora::hostHeader("updates.example.com", 80), std::string("updates.example.com"));
   QCOMPARE(pelmora::hostHeader("updates.example.com", 8080),
            std::string("updates.example.com:8080"));
+  QCOMPARE(pelmora::hostHeader("updates.example.com", 443, 443),
+           std::string("updates.example.com"));
+  QCOMPARE(pelmora::hostHeader("updates.example.com", 80, 443),
+           std::string("updates.example.com:80"));
   QCOMPARE(pelmora::requestHead("GET", "/a b%/c.exe", "h", "x=1; y=2"),
            expectedRequest("GET", "/a b%/c.exe", "h", "x=1; y=2"));
 }
@@ -324,6 +328,11 @@ void TestHttpClient::unreachable_data() {
   QTest::newRow("empty host") << QString() << HttpError::Resolve;
   QTest::newRow("port out of range") << QStringLiteral("127.0.0.1:70000") << HttpError::Resolve;
   QTest::newRow("unknown name") << QStringLiteral("no-such-host.invalid") << HttpError::Resolve;
+  QTest::newRow("https:// without a host") << QStringLiteral("https://") << HttpError::Resolve;
+  QTest::newRow("https:// with a port out of range")
+      << QStringLiteral("https://127.0.0.1:70000") << HttpError::Resolve;
+  QTest::newRow("HTTPS:// to a refused port")
+      << QStringLiteral("HTTPS://127.0.0.1:%1").arg(closedPort()) << HttpError::Connect;
 }
 
 void TestHttpClient::unreachable() {

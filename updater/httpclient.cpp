@@ -9,6 +9,7 @@
 
 #include "httpparse.h"
 #include "netsocket.h"
+#include "tlsstream.h"
 
 namespace pelmora {
 
@@ -26,14 +27,27 @@ milliseconds remaining(Clock::time_point deadline) {
   return std::chrono::ceil<milliseconds>(deadline - Clock::now());
 }
 
+// The default ports of the two schemes.
+constexpr std::uint16_t kHttpPort = 80;
+constexpr std::uint16_t kHttpsPort = 443;
+
 struct HostPort {
+  bool tls = false;        // "https://" before it
   std::string name;        // for the name lookup (IPv6 literal without brackets)
   std::string headerName;  // as written in the Host header
-  std::uint16_t port = 80;
+  std::uint16_t port = kHttpPort;
 };
 
+// "host", "host:port", "[v6]:port", each optionally after "https://" (the scheme's letter
+// case ignored, RFC 3986 section 3.1).
 std::optional<HostPort> splitHost(std::string_view host) {
   HostPort result;
+  constexpr std::string_view kHttps = "https://";
+  if (http::equalsIgnoreCase(host.substr(0, kHttps.size()), kHttps)) {
+    host.remove_prefix(kHttps.size());
+    result.tls = true;
+    result.port = kHttpsPort;
+  }
   std::string_view rest;
   if (!host.empty() && host.front() == '[') {
     const std::size_t close = host.find(']');
@@ -246,13 +260,21 @@ const char* describe(HttpError error) {
       return "a hook threw; the transfer was abandoned";
     case HttpError::Sink:
       return "the body sink refused the body";
+    case HttpError::TlsTrust:
+      return "the TLS trust could not be set up";
+    case HttpError::TlsHandshake:
+      return "TLS handshake failed";
+    case HttpError::TlsCertificate:
+      return "the server's certificate failed verification";
+    case HttpError::TlsTruncated:
+      return "the TLS stream ended without close_notify";
   }
   return "unknown error";
 }
 
-std::string hostHeader(std::string_view name, std::uint16_t port) {
+std::string hostHeader(std::string_view name, std::uint16_t port, std::uint16_t defaultPort) {
   std::string value(name);
-  if (port != 80) value += ':' + std::to_string(port);
+  if (port != defaultPort) value += ':' + std::to_string(port);
   return value;
 }
 
@@ -286,11 +308,15 @@ struct HttpClient::Impl {
   Limit headLimit;
   Limit requestLimit;
   ProgressWatch progress;
+  std::string tlsCaPem;
+  std::unique_ptr<net::TlsTrust> tlsTrust;  // made at the first HTTPS connection
   net::Socket socket;
+  std::unique_ptr<net::TlsStream> tls;  // over `socket`, for HTTPS; goes before it
   CookieJar jar;
   std::vector<char> block = std::vector<char>(kBlock);
 
-  enum class Received { Data, Eof, Reset, Failed, Timeout };
+  // Truncated: a TLS stream ended without close_notify.
+  enum class Received { Data, Eof, Truncated, Reset, Failed, Timeout };
   struct Receipt {
     Received what = Received::Failed;
     std::size_t size = 0;                 // with Data: bytes received
@@ -306,6 +332,12 @@ struct HttpClient::Impl {
   }
 
   HttpError connect();
+  HttpError startTls(const Limit& limit);
+  bool alive() { return tls ? tls->alive() : socket.alive(); }
+  void drop() {
+    tls.reset();
+    socket.close();
+  }
   HttpError sendAll(std::string_view data);
   Receipt receive(char* into, std::size_t max);
   Receipt receive(std::size_t max) { return receive(block.data(), std::min(max, block.size())); }
@@ -323,7 +355,7 @@ struct HttpClient::Impl {
   HttpError start(std::string_view method, std::string_view path, Pace pace, ReplyStart& reply);
   // Keeps the connection for the next request only when `reusable`.
   void finish(bool reusable) {
-    if (!reusable) socket.close();
+    if (!reusable) drop();
   }
   // A request's own limits run from its first sending until its end, however it ends.
   struct EndLimits {
@@ -360,27 +392,28 @@ struct HttpClient::Impl {
     try {
       return transfer();
     } catch (const HookThrew&) {
-      socket.close();
+      drop();
       return HttpError::Hook;
     } catch (const SinkThrew&) {
-      socket.close();
+      drop();
       return HttpError::Sink;
     } catch (const std::bad_alloc&) {
-      socket.close();
+      drop();
       return HttpError::BodyTooLarge;
     } catch (...) {
-      socket.close();
+      drop();
       return HttpError::Receive;
     }
   }
 };
 
 HttpError HttpClient::Impl::connect() {
+  drop();
   // A second connection for a request already sent once stays within its deadline.
   const Limit limit = earlier(limitAfter(connectTimeout, HttpError::ConnectTimeout), requestLimit);
   switch (socket.connect(host->name, host->port, limit.at, [this] { pump(); })) {
     case net::Connected::Yes:
-      return HttpError::None;
+      return host->tls ? startTls(limit) : HttpError::None;
     case net::Connected::Resolve:
       return HttpError::Resolve;
     case net::Connected::Refused:
@@ -391,18 +424,52 @@ HttpError HttpClient::Impl::connect() {
   return HttpError::Connect;
 }
 
+// The handshake is part of connecting: it shares the connect limit.
+HttpError HttpClient::Impl::startTls(const Limit& limit) {
+  if (!tlsTrust) tlsTrust = std::make_unique<net::TlsTrust>(tlsCaPem);
+  tls = std::make_unique<net::TlsStream>(socket);
+  const net::TlsError e = tls->handshake(*tlsTrust, host->name, limit.at, [this] { pump(); });
+  if (e == net::TlsError::None) return HttpError::None;
+  drop();
+  switch (e) {
+    case net::TlsError::Trust:
+      return HttpError::TlsTrust;
+    case net::TlsError::Certificate:
+      return HttpError::TlsCertificate;
+    case net::TlsError::Timeout:
+      return limit.error;
+    case net::TlsError::Handshake:
+    case net::TlsError::None:
+      break;
+  }
+  return HttpError::TlsHandshake;
+}
+
 HttpError HttpClient::Impl::sendAll(std::string_view data) {
   const Limit limit = earlier(limitAfter(readTimeout, HttpError::Send), requestLimit);
   while (!data.empty()) {
-    const net::IoResult r = socket.send(data, milliseconds{0});
-    if (r.status == net::Io::Data) {
-      data.remove_prefix(r.bytes);
-      continue;
+    bool waitWritable = true;
+    if (tls) {
+      const net::TlsResult r = tls->write(data);
+      if (r.status == net::TlsIo::Data) {
+        data.remove_prefix(r.bytes);
+        continue;
+      }
+      if (r.status != net::TlsIo::Again) return HttpError::Send;
+      waitWritable = tls->wantsWrite();
+    } else {
+      const net::IoResult r = socket.send(data, milliseconds{0});
+      if (r.status == net::Io::Data) {
+        data.remove_prefix(r.bytes);
+        continue;
+      }
+      if (r.status != net::Io::Timeout) return HttpError::Send;
     }
-    if (r.status != net::Io::Timeout) return HttpError::Send;
     const milliseconds left = remaining(limit.at);
     if (left <= milliseconds{0}) return limit.error;
-    if (socket.waitWritable(std::min(kIdleStep, left)) == net::Ready::Timeout) pump();
+    const milliseconds step = std::min(kIdleStep, left);
+    const net::Ready ready = waitWritable ? socket.waitWritable(step) : socket.waitReadable(step);
+    if (ready == net::Ready::Timeout) pump();
   }
   if (!onlyWhenIdle) pump();
   return HttpError::None;
@@ -411,17 +478,39 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
 // Receives at most `max` bytes into `into`, waiting until the first of the limits.
 HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max) {
   const Limit limit = receiveLimit();
+  // A TLS session may hold bytes already received: read them before waiting for more.
+  bool wait = !(tls && tls->buffered());
   for (;;) {
-    const milliseconds left = remaining(limit.at);
-    if (left <= milliseconds{0}) return {Received::Timeout, 0, limit.error};
-    const net::Ready ready = socket.waitReadable(std::min(kIdleStep, left));
-    if (ready == net::Ready::Failed) return {Received::Failed};
-    if (ready == net::Ready::Timeout) {
-      if (remaining(limit.at) <= milliseconds{0}) return {Received::Timeout, 0, limit.error};
-      pump();
-      continue;
+    if (wait) {
+      const milliseconds left = remaining(limit.at);
+      if (left <= milliseconds{0}) return {Received::Timeout, 0, limit.error};
+      const milliseconds step = std::min(kIdleStep, left);
+      const net::Ready ready =
+          tls && tls->wantsWrite() ? socket.waitWritable(step) : socket.waitReadable(step);
+      if (ready == net::Ready::Failed) return {Received::Failed};
+      if (ready == net::Ready::Timeout) {
+        if (remaining(limit.at) <= milliseconds{0}) return {Received::Timeout, 0, limit.error};
+        pump();
+        continue;
+      }
     }
+    wait = true;
     if (!onlyWhenIdle) pump();
+    if (tls) {
+      const net::TlsResult r = tls->read({into, max});
+      switch (r.status) {
+        case net::TlsIo::Data:
+          return {Received::Data, r.bytes};
+        case net::TlsIo::Closed:
+          return {Received::Eof};
+        case net::TlsIo::Truncated:
+          return {Received::Truncated};
+        case net::TlsIo::Failed:
+          return {Received::Failed};
+        case net::TlsIo::Again:
+          continue;  // what came was not application data (or not all of a record)
+      }
+    }
     const net::IoResult r = socket.receive({into, max}, milliseconds{0});
     switch (r.status) {
       case net::Io::Data:
@@ -442,6 +531,7 @@ HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max)
 HttpError HttpClient::Impl::incomplete(const Receipt& r) {
   switch (r.what) {
     case Received::Eof:
+    case Received::Truncated:
       return HttpError::Closed;
     case Received::Timeout:
       return r.expired;
@@ -575,6 +665,9 @@ HttpError HttpClient::Impl::readUntilClose(std::string_view early, Delivery& bod
   for (;;) {
     const Receipt r = receive(kBlock);
     if (r.what == Received::Eof) return HttpError::None;
+    // Only close_notify proves that the close is the server's and the body whole: a
+    // connection cut by anyone else on the path would otherwise pass for the end.
+    if (r.what == Received::Truncated) return HttpError::TlsTruncated;
     if (r.what != Received::Data) return incomplete(r);
     if (HttpError e = deliver(body, {block.data(), r.size}); e != HttpError::None) return e;
     tell(body);
@@ -584,10 +677,11 @@ HttpError HttpClient::Impl::readUntilClose(std::string_view early, Delivery& bod
 HttpError HttpClient::Impl::start(std::string_view method, std::string_view path, Pace pace,
                                   ReplyStart& reply) {
   if (!host) return HttpError::Resolve;
-  const std::string request = requestHead(method, path, hostHeader(host->headerName, host->port),
-                                          jar.header(host->name, path, cookieNow()));
+  const std::string request = requestHead(
+      method, path, hostHeader(host->headerName, host->port, host->tls ? kHttpsPort : kHttpPort),
+      jar.header(host->name, path, cookieNow()));
   for (int attempt = 0;; ++attempt) {
-    if (socket.isOpen() && !socket.alive()) socket.close();
+    if (socket.isOpen() && !alive()) drop();
     const bool reused = socket.isOpen();
     if (!reused) {
       if (HttpError e = connect(); e != HttpError::None) return e;
@@ -601,7 +695,7 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
     // A kept connection that the server closed just as we sent gets one fresh try.
     const bool mayRetry = reused && attempt == 0;
     if (HttpError e = sendAll(request); e != HttpError::None) {
-      socket.close();
+      drop();
       if (mayRetry) continue;
       return e;
     }
@@ -609,7 +703,7 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
     reply.buffer.clear();
     const HttpError e = readHead(reply.buffer, reply.head, reply.consumed, nothingReceived);
     if (e == HttpError::None) break;
-    socket.close();
+    drop();
     if (mayRetry && nothingReceived && (e == HttpError::Closed || e == HttpError::Receive))
       continue;
     return e;
@@ -620,7 +714,7 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
     if (http::equalsIgnoreCase(header.name, "Set-Cookie")) jar.store(header.value, host->name, now);
 
   if (!http::isSuccess(reply.head)) {
-    socket.close();  // its body is not read, so the connection can't serve another request
+    drop();  // its body is not read, so the connection can't serve another request
     return HttpError::Status;
   }
   return HttpError::None;
@@ -665,6 +759,11 @@ void HttpClient::setMinimumProgress(std::uint64_t bytes, std::chrono::millisecon
   d->progressWindow = window;
 }
 void HttpClient::setOnlyWhenIdle(bool onlyWhenIdle) { d->onlyWhenIdle = onlyWhenIdle; }
+void HttpClient::setTlsTrust(std::string caPem) {
+  d->drop();  // a session verified under the old trust must not carry on
+  d->tlsTrust.reset();
+  d->tlsCaPem = std::move(caPem);
+}
 const CookieJar& HttpClient::cookies() const { return d->jar; }
 
 HttpError HttpClient::get(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace) {

@@ -1,8 +1,9 @@
-// A small HTTP/1.1 client over the socket layer (netsocket.h) that sends the updater's requests
-// byte for byte and takes replies as the update server sends them. It knows nothing of files or
-// windows: bodies go to a sink (or memory), and transfer progress and message pumping go to hooks
-// that the window supplies. Runs on the caller's (user-interface) thread and blocks it;
-// while it waits it calls the pump hook so the window stays alive.
+// A small HTTP/1.1 client, plain or over TLS, on the socket layer (netsocket.h): it sends
+// the updater's requests byte for byte and takes replies as the update server sends them. It
+// knows nothing of files or windows: bodies go to a sink (or memory), and transfer progress
+// and message pumping go to hooks that the window supplies. Runs on the caller's
+// (user-interface) thread and blocks it; while it waits it calls the pump hook so the window
+// stays alive.
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,10 @@ enum class HttpError {
   TrailerTooLarge,         // a trailer section over the parser's limit
   Hook,                    // a hook threw; the transfer was abandoned
   Sink,                    // the body sink refused the body or a block of it, or threw
+  TlsTrust,                // HTTPS: the trust could not be set up (no certificate in the PEM)
+  TlsHandshake,            // HTTPS: no TLS session (not TLS on the port, nothing in common)
+  TlsCertificate,          // HTTPS: the server's certificate failed (issuer, name, dates)
+  TlsTruncated,            // HTTPS: a body ending at the close ended without close_notify
 };
 
 // The client's time limits, each named once here; the setters below change them.
@@ -64,8 +69,8 @@ enum class Pace {
 // A short English description of `error`, for logs and tests.
 const char* describe(HttpError error);
 
-// The Host header value: `name`, then ":port" only when the port isn't 80.
-std::string hostHeader(std::string_view name, std::uint16_t port);
+// The Host header value: `name`, then ":port" only when the port isn't the scheme's default.
+std::string hostHeader(std::string_view name, std::uint16_t port, std::uint16_t defaultPort = 80);
 
 // The request head as it goes out: request line, Content-Type, Host, Accept, User-Agent and,
 // when `cookie` isn't empty, Cookie, each ending in CR LF, then the empty line.
@@ -96,7 +101,9 @@ class BodySink {
 
 class HttpClient {
  public:
-  // host as in a Host header: a name or address, optionally followed by ":port" (default 80).
+  // host as in a Host header: a name or address, optionally followed by ":port" (default
+  // 80); or the same after "https://" for HTTPS (default port 443). HTTPS is TLS 1.2 or 1.3
+  // with the server's chain and name verified; no redirect and no fall back to HTTP.
   explicit HttpClient(std::string host);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -111,6 +118,10 @@ class HttpClient {
   // true (the default): pump only while waiting (every 125 ms while connecting, after each
   // 250 ms without data). false: also before every receive and after every send.
   void setOnlyWhenIdle(bool onlyWhenIdle);
+  // HTTPS: PEM certificates that are the only anchors trusted for the server's chain; empty
+  // (the default): the system's store. Text that holds no certificate fails every HTTPS
+  // request with TlsTrust, never falling back to the system's store.
+  void setTlsTrust(std::string caPem);
 
   // GET `path`, the body going to `sink` as it arrives, in blocks of at most 32768 bytes
   // (one work notification each). On success sink.begin was called once (announcing 0 for

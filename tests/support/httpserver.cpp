@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <stdexcept>
 #include <system_error>
 
 #include "httpparse.h"
@@ -82,7 +86,116 @@ std::string response(int status, std::string_view body,
   return out;
 }
 
-HttpServer::HttpServer() {
+// One accepted connection, plain or TLS, whose reads and writes give up when the server
+// stops.
+class HttpServer::Connection {
+ public:
+  Connection(const HttpServer& server, UniqueFd socket)
+      : server_(server), socket_(std::move(socket)) {}
+  ~Connection() {
+    if (ssl_ && notify_) SSL_shutdown(ssl_.get());
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // For a TLS server, the handshake; false when it fails.
+  bool start(SSL_CTX* tls) {
+    if (tls == nullptr) return true;
+    ssl_.reset(SSL_new(tls));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.get()) != 1) return false;
+    return tlsCall([&] { return SSL_accept(ssl_.get()); });
+  }
+
+  // Appends what comes next to `pending`; false when the client is gone or the server stops.
+  bool readMore(std::string& pending) {
+    char buffer[4096];
+    if (ssl_) {
+      std::size_t got = 0;
+      if (!tlsCall([&] { return SSL_read_ex(ssl_.get(), buffer, sizeof buffer, &got); }))
+        return false;
+      pending.append(buffer, got);
+      return true;
+    }
+    for (;;) {
+      if (!server_.waitFor(socket_.get(), POLLIN)) return false;
+      const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+      if (n > 0) {
+        pending.append(buffer, static_cast<std::size_t>(n));
+        return true;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      return false;
+    }
+  }
+
+  bool sendAll(std::string_view data) {
+    while (!data.empty()) {
+      if (ssl_) {
+        std::size_t sent = 0;
+        if (!tlsCall([&] { return SSL_write_ex(ssl_.get(), data.data(), data.size(), &sent); }))
+          return false;
+        data.remove_prefix(sent);
+        continue;
+      }
+      const ssize_t n = ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!server_.waitFor(socket_.get(), POLLOUT)) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // The connection ends without close_notify, as a cut one does.
+  void closeWithoutNotify() { notify_ = false; }
+
+ private:
+  // Runs a non-blocking OpenSSL call until it is done, waiting as it asks.
+  template <typename Call>
+  bool tlsCall(const Call& call) {
+    for (;;) {
+      ERR_clear_error();
+      const int r = call();
+      if (r > 0) return true;
+      const int error = SSL_get_error(ssl_.get(), r);
+      ERR_clear_error();
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (server_.waitFor(socket_.get(), error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+          continue;
+        return false;  // the server stops
+      }
+      // OpenSSL forbids SSL_shutdown after a fatal error; the client's close_notify is none.
+      if (error != SSL_ERROR_ZERO_RETURN) notify_ = false;
+      return false;
+    }
+  }
+
+  const HttpServer& server_;
+  UniqueFd socket_;
+  std::unique_ptr<SSL, decltype(&::SSL_free)> ssl_{nullptr, &::SSL_free};
+  bool notify_ = true;
+};
+
+HttpServer::HttpServer() { start(); }
+
+HttpServer::HttpServer(const TlsIdentity& tls) {
+  tls_.reset(SSL_CTX_new(TLS_server_method()), &::SSL_CTX_free);
+  if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_.get(), tls.certificate.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls_.get(), tls.key.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw std::runtime_error("can't load the TLS server's certificate or key");
+  // OpenSSL writes to the socket itself, without MSG_NOSIGNAL: a client that goes away
+  // must not end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
+  start();
+}
+
+void HttpServer::start() {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
   wakeRead_ = UniqueFd(pipeFds[0]);
@@ -114,7 +227,9 @@ HttpServer::~HttpServer() {
 
 std::uint16_t HttpServer::port() const { return port_; }
 
-std::string HttpServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::host() const {
+  return (tls_ ? "https://127.0.0.1:" : "127.0.0.1:") + std::to_string(port_);
+}
 
 void HttpServer::on(std::string method, std::string path, Reply reply) {
   const std::lock_guard lock(mutex_);
@@ -173,46 +288,21 @@ void HttpServer::acceptLoop() {
   }
 }
 
-bool HttpServer::sendAll(int fd, std::string_view data) const {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p[2] = {{wakeRead_.get(), POLLIN, 0}, {fd, POLLOUT, 0}};
-      ::poll(p, 2, kPollStepMs);
-      if (p[0].revents != 0) return false;
-      continue;
-    }
-    return false;
+bool HttpServer::waitFor(int fd, short events) const {
+  for (;;) {
+    pollfd p[2] = {{wakeRead_.get(), POLLIN, 0}, {fd, events, 0}};
+    const int ready = ::poll(p, 2, kPollStepMs);
+    if (ready < 0 && errno != EINTR) return false;
+    if (p[0].revents != 0) return false;
+    if (ready > 0 && p[1].revents != 0) return true;
   }
-  return true;
 }
 
-void HttpServer::serve(UniqueFd connection) {
-  const int fd = connection.get();
+void HttpServer::serve(UniqueFd socket) {
+  Connection connection(*this, std::move(socket));
+  if (!connection.start(tls_.get())) return;
   std::string pending;
-  char buffer[4096];
-  // Waits for bytes from the client; false when the server stops or the client is gone.
-  auto readMore = [&]() -> bool {
-    for (;;) {
-      pollfd p[2] = {{wakeRead_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
-      const int ready = ::poll(p, 2, kPollStepMs);
-      if (ready < 0 && errno != EINTR) return false;
-      if (p[0].revents != 0) return false;
-      if (ready <= 0 || p[1].revents == 0) continue;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        pending.append(buffer, static_cast<std::size_t>(n));
-        return true;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      return false;
-    }
-  };
+  auto readMore = [&] { return connection.readMore(pending); };
 
   for (;;) {
     std::size_t end = headEnd(pending);
@@ -247,13 +337,13 @@ void HttpServer::serve(UniqueFd connection) {
     std::size_t at = 0;
     if (open && reply.wholeFirst > 0) {
       at = std::min(reply.wholeFirst, toSend.size());
-      open = sendAll(fd, toSend.substr(0, at));
+      open = connection.sendAll(toSend.substr(0, at));
     }
     for (; open && at < toSend.size(); at += piece) {
       if (at > 0 && stopping(reply.pieceDelay))
         open = false;
       else
-        open = sendAll(fd, toSend.substr(at, piece));
+        open = connection.sendAll(toSend.substr(at, piece));
     }
     if (open && reply.cutAfter < reply.bytes.size()) {
       if (reply.stallAfterCut) {
@@ -263,7 +353,10 @@ void HttpServer::serve(UniqueFd connection) {
       open = false;
     }
     if (open && (reply.closeAfter || replySaysClose(reply.bytes))) open = false;
-    if (!open) return;
+    if (!open) {
+      if (!reply.tlsCloseNotify) connection.closeWithoutNotify();
+      return;
+    }
   }
 }
 

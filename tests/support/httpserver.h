@@ -1,20 +1,25 @@
 // A scripted HTTP/1.1 server on loopback for tests: replies are raw bytes queued per method
-// and path, with delays, pieces, cuts and stalls to show a client's failure paths. It listens
-// on 127.0.0.1 at a port the system picks and serves on threads of its own (one per
-// connection), so it never blocks the test thread; the destructor stops and joins them all.
+// and path, with delays, pieces, cuts and stalls to show a client's failure paths, in plain
+// HTTP or over TLS (OpenSSL). It listens on 127.0.0.1 at a port the system picks and serves
+// on threads of its own (one per connection), so it never blocks the test thread; the
+// destructor stops and joins them all.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "netsocket_posix.h"
 
@@ -30,6 +35,13 @@ struct Reply {
   bool stallAfterCut = false;  // false: close the connection; true: keep it open, send nothing
                                // more (until the server stops)
   bool closeAfter = false;     // close the connection after sending the whole reply
+  bool tlsCloseNotify = true;  // TLS: end with close_notify when closing (false: just close)
+};
+
+// The certificate and key of a TLS server, as PEM files.
+struct TlsIdentity {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
 };
 
 // "HTTP/1.1 <status> <reason>\r\n", the headers, "Content-Length: <size>" when asked, the empty
@@ -45,13 +57,16 @@ class HttpServer {
   // Longest request head read; a longer one closes the connection.
   static constexpr std::size_t kMaxRequestHead = 65536;
 
-  HttpServer();   // binds 127.0.0.1 port 0 and starts serving
+  HttpServer();  // binds 127.0.0.1 port 0 and starts serving
+  // The same over TLS (any version OpenSSL allows by default); throws if the identity can't
+  // be loaded.
+  explicit HttpServer(const TlsIdentity& tls);
   ~HttpServer();  // stops serving, closes every connection (also stalled ones), joins threads
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
-  std::string host() const;  // "127.0.0.1:<port>"
+  std::string host() const;  // "127.0.0.1:<port>", after "https://" for a TLS server
 
   // Queues `reply` for requests with this method and path; the last one queued repeats.
   // Unscripted requests get a 404 with a small body. A reply whose head says
@@ -66,13 +81,17 @@ class HttpServer {
   bool waitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
 
  private:
+  class Connection;
+  void start();
   void acceptLoop();
-  void serve(UniqueFd connection);
+  void serve(UniqueFd socket);
   Reply next(const std::string& method, const std::string& path);
   // Waits up to `pause` for the stop signal; true when the server is stopping.
   bool stopping(std::chrono::milliseconds pause) const;
-  bool sendAll(int fd, std::string_view data) const;
+  // Waits until `fd` has `events` (POLLIN, POLLOUT); false when the server stops first.
+  bool waitFor(int fd, short events) const;
 
+  std::shared_ptr<SSL_CTX> tls_;  // null for plain HTTP
   UniqueFd listen_;
   UniqueFd wakeRead_;
   UniqueFd wakeWrite_;

@@ -1,0 +1,293 @@
+#include "tlsfixtures.h"
+
+#include <QProcess>
+#include <QStringList>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+extern char** environ;
+
+namespace pelmora::testing {
+namespace {
+
+// `openssl ca` gives certificates explicit validity dates (-startdate/-enddate), which the
+// expired certificate needs; every certificate is made the same way.
+constexpr const char* kCaConfig = R"(
+[ ca ]
+default_ca = ca_default
+[ ca_default ]
+dir = .
+database = index.txt
+new_certs_dir = issued
+serial = serial
+default_md = sha256
+policy = policy_any
+unique_subject = no
+copy_extensions = none
+[ policy_any ]
+commonName = supplied
+[ req ]
+distinguished_name = req_dn
+prompt = no
+[ req_dn ]
+CN = unused
+[ ext_ca ]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[ ext_server ]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost,IP:127.0.0.1
+[ ext_other_name ]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:other.example
+)";
+
+constexpr const char* kLongAgo = "20200101000000Z";
+constexpr const char* kFarAhead = "20600101000000Z";
+
+const char* certName(ServerCert cert) {
+  switch (cert) {
+    case ServerCert::Good:
+      return "good";
+    case ServerCert::WrongName:
+      return "wrong-name";
+    case ServerCert::Expired:
+      return "expired";
+    case ServerCert::SelfSigned:
+      return "self-signed";
+    case ServerCert::OtherCa:
+      return "other-ca-leaf";
+  }
+  return "good";
+}
+
+bool writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+// nginx as installed by Debian, or the first one on the PATH.
+std::string nginxProgram() {
+  if (::access("/usr/sbin/nginx", X_OK) == 0) return "/usr/sbin/nginx";
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string candidate = std::string(rest.substr(0, colon)) + "/nginx";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string readFileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TlsPki::TlsPki() {
+  if (!dir_.isValid()) {
+    error_ = "no temporary folder";
+    return;
+  }
+  if (!writeText(path("ca.cnf"), kCaConfig) || !writeText(path("index.txt"), "") ||
+      !writeText(path("serial"), "1000\n")) {
+    error_ = "can't write the CA files";
+    return;
+  }
+  std::filesystem::create_directory(path("issued"));
+  ok_ = makeCertificate("ca", "", "ext_ca", kLongAgo, kFarAhead) &&
+        makeCertificate("other-ca", "", "ext_ca", kLongAgo, kFarAhead) &&
+        makeCertificate("good", "ca", "ext_server", kLongAgo, kFarAhead) &&
+        makeCertificate("wrong-name", "ca", "ext_other_name", kLongAgo, kFarAhead) &&
+        makeCertificate("expired", "ca", "ext_server", kLongAgo, "20210101000000Z") &&
+        makeCertificate("self-signed", "", "ext_server", kLongAgo, kFarAhead) &&
+        makeCertificate("other-ca-leaf", "other-ca", "ext_server", kLongAgo, kFarAhead);
+}
+
+std::filesystem::path TlsPki::folder() const { return dir_.path().toStdString(); }
+
+std::filesystem::path TlsPki::path(const std::string& name) const { return folder() / name; }
+
+std::string TlsPki::caPem() const { return readFileText(path("ca.pem")); }
+
+std::filesystem::path TlsPki::certificatePath(ServerCert cert) const {
+  return path(std::string(certName(cert)) + ".pem");
+}
+
+std::filesystem::path TlsPki::keyPath(ServerCert cert) const {
+  return path(std::string(certName(cert)) + ".key");
+}
+
+bool TlsPki::run(const std::vector<std::string>& arguments) {
+  QStringList args;
+  for (const std::string& a : arguments) args << QString::fromStdString(a);
+  QProcess process;
+  process.setWorkingDirectory(dir_.path());
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(QStringLiteral("openssl"), args);
+  if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+      process.exitCode() != 0) {
+    error_ = "openssl " + args.join(' ').toStdString() + ": " + process.readAll().toStdString() +
+             process.errorString().toStdString();
+    return false;
+  }
+  return true;
+}
+
+bool TlsPki::makeCertificate(const std::string& name, const std::string& issuer,
+                             const std::string& extensions, const std::string& start,
+                             const std::string& end) {
+  const std::string subject = "/CN=Pelmora TLS test " + name;
+  if (!run({"req", "-new", "-config", "ca.cnf", "-newkey", "ec", "-pkeyopt",
+            "ec_paramgen_curve:P-256", "-nodes", "-keyout", name + ".key", "-subj", subject, "-out",
+            name + ".csr"}))
+    return false;
+  std::vector<std::string> ca = {"ca",       "-batch",      "-notext", "-config",     "ca.cnf",
+                                 "-in",      name + ".csr", "-out",    name + ".pem", "-extensions",
+                                 extensions, "-startdate",  start,     "-enddate",    end};
+  if (issuer.empty())
+    ca.insert(ca.end(), {"-selfsign", "-keyfile", name + ".key"});
+  else
+    ca.insert(ca.end(), {"-cert", issuer + ".pem", "-keyfile", issuer + ".key"});
+  return run(ca);
+}
+
+Nginx::Nginx(const TlsPki& pki, const std::filesystem::path& docroot,
+             const std::vector<Site>& sites) {
+  const std::string program = nginxProgram();
+  if (!dir_.isValid() || program.empty()) {
+    error_ = program.empty() ? "nginx is not installed" : "no temporary folder";
+    return;
+  }
+  const std::filesystem::path dir = dir_.path().toStdString();
+  // Inherited by nginx (no close-on-exec), named in its NGINX variable as "fd;fd;...;".
+  std::string inherited = "NGINX=";
+  std::string servers;
+  for (const Site& site : sites) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener.get(), 64) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      error_ = "can't open a loopback port";
+      return;
+    }
+    const std::uint16_t port = ntohs(address.sin_port);
+    inherited += std::to_string(listener.get()) + ";";
+    ports_.push_back(port);
+    listeners_.push_back(std::move(listener));
+
+    servers += "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+               (site.tls ? " ssl" : "") + ";\n    root " + docroot.string() + ";\n";
+    if (site.tls) {
+      servers += "    ssl_certificate " + pki.certificatePath(site.cert).string() + ";\n" +
+                 "    ssl_certificate_key " + pki.keyPath(site.cert).string() + ";\n";
+    }
+    // OpenSSL 3 allows TLS 1.0 only at security level 0.
+    if (site.tls10Only)
+      servers += "    ssl_protocols TLSv1;\n    ssl_ciphers DEFAULT:@SECLEVEL=0;\n";
+    servers += "  }\n";
+  }
+  const std::string d = dir.string();
+  // Started as root, nginx would run its worker as nobody, who can't read the test folders.
+  const std::string config = std::string("daemon off;\n") +
+                             (::geteuid() == 0 ? "user root root;\n" : "") +
+                             "worker_processes 1;\n"
+                             "error_log " +
+                             d + "/error.log notice;\npid " + d +
+                             "/nginx.pid;\n"
+                             "events { worker_connections 64; }\n"
+                             "http {\n  access_log off;\n  default_type application/octet-stream;\n"
+                             "  keepalive_requests 1000;\n" +
+                             "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d +
+                             "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " +
+                             d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n" + servers + "}\n";
+  if (!writeText(dir / "nginx.conf", config)) {
+    error_ = "can't write nginx.conf";
+    return;
+  }
+
+  // Everything the child needs is made before fork: after it, only exec.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).substr(0, 6) != "NGINX=") env.emplace_back(*e);
+  env.push_back(inherited);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {program, "-e", d + "/error.log", "-p",
+                                   d + "/", "-c", d + "/nginx.conf"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // nginx goes with the test, even when the test dies.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) {
+    error_ = "fork failed";
+    return;
+  }
+  // Connections already wait in the listeners' queues; nginx serves them once it runs. It has
+  // read its configuration and taken the sockets when it writes its pid file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "nginx ended at start: " + readFileText(dir / "error.log");
+      return;
+    }
+    if (std::filesystem::exists(dir / "nginx.pid")) {
+      ok_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  error_ = "nginx did not start: " + readFileText(dir / "error.log");
+}
+
+Nginx::~Nginx() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace pelmora::testing
