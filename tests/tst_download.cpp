@@ -11,6 +11,7 @@
 #include "pUpdate.h"
 #include "pewriter.h"
 #include "signing.h"
+#include "tlsfixtures.h"
 #include "versiontext.h"
 #include "windowharness.h"
 
@@ -137,6 +138,38 @@ class TestDownload : public QObject {
     QVERIFY(run->boxes.sawQuestion());
     QCOMPARE(run->folder.launched.size(), std::size_t{1});
     QCOMPARE(run->folder.launched[0], run->folder.mainExe());
+  }
+
+  void wholeUpdateOverHttpsAndUntrustedServerRefused() {
+    TlsPki tls;
+    QVERIFY2(tls.ok(), tls.error().c_str());
+    QTemporaryDir docroot;
+    const std::filesystem::path pelmora = docroot.path().toStdString() + "/pelmora";
+    std::filesystem::create_directory(pelmora);
+    QVERIFY(writeAll(pelmora / "pelmora.exe", newExe));
+    QVERIFY(writeAll(pelmora / "versioninfo.asp", {'1', '.', '0', '.', '0', '.', '4'}));
+    Nginx nginx(tls, docroot.path().toStdString(), {{ServerCert::Good}, {ServerCert::OtherCa}});
+    QVERIFY2(nginx.ok(), nginx.error().c_str());
+
+    for (const std::size_t site : {0, 1}) {
+      UpdaterFolder folder;
+      QVERIFY(writeAll(folder.mainExe(), oldExe));
+      BoxAnswerer boxes;
+      auto settings = folder.settings("https://localhost:" + std::to_string(nginx.port(site)));
+      settings.tlsCaPem = tls.caPem();
+      settings.trust = pki->trust();
+      TfrmUpdate window(std::move(settings));
+      window.show();
+      if (site == 0) {
+        QVERIFY(waitForFinish(window));
+        QCOMPARE(WindowControls(window).cell(1, 1), kDone);
+        QVERIFY(readAll(folder.mainExe()) == newExe);
+      } else {  // a certificate from a CA the build doesn't trust: a failed check
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+        QCOMPARE(WindowControls(window).title->text(), QStringLiteral("无法获取服务器更新资料．"));
+        QVERIFY(readAll(folder.mainExe()) == oldExe);
+      }
+    }
   }
 
   void leftoverTempFileIsReplaced() {

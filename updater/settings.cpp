@@ -7,6 +7,7 @@ namespace pelmora {
 UpdaterSettings buildSettings() {
   UpdaterSettings s;
   s.host = build::kUpdateHost;
+  s.tlsCaPem = build::kTlsCaPem;
   s.trust.publisherName = build::kPublisherName;
   s.trust.anchorPem = build::kPublisherCaPem;
   return s;

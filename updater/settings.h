@@ -14,7 +14,11 @@
 namespace pelmora {
 
 struct UpdaterSettings {
-  std::string host;     // Host header value: name or address, ":port" when not 80
+  // The update server: host[:port] over HTTP, or https://host[:port] over TLS.
+  std::string host;
+  // For https://: the PEM certificates that are the only trust anchors; empty means the
+  // system's store.
+  std::string tlsCaPem;
   TrustSettings trust;  // publisher name and trust anchor for the downloaded executable
   std::chrono::milliseconds connectTimeout = kConnectLimit;
   std::chrono::milliseconds readTimeout = kReadLimit;  // without receiving a byte

@@ -67,6 +67,7 @@ UpdateRun::UpdateRun(UpdaterSettings settings, UpdateView& view,
       FAppDir(appDir),
       FMainExe(appDir / kMainName),
       IdHTTP(FSettings.host) {
+  IdHTTP.setTlsTrust(FSettings.tlsCaPem);
   IdHTTP.setConnectTimeout(FSettings.connectTimeout);
   IdHTTP.setReadTimeout(FSettings.readTimeout);
   IdHTTP.setRequestDeadline(FSettings.requestDeadline);
