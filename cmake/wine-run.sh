@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs a Windows program under wine64 for CTest. The prefix must be given (WINEPREFIX): the
+# tests never touch the user's own ~/.wine.
+set -uo pipefail
+: "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+
+# The output goes through a file: helpers that Wine starts on a program's behalf (services,
+# the device host, the desktop) outlive it holding its standard handles, and CTest would wait
+# for them to let go of its pipe.
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+status=0
+wine "$@" <'/dev/null' >"$output" 2>&1 || status=$?
+cat "$output"
+exit "$status"
