@@ -8,9 +8,18 @@ option(PELMORA_REQUIRE_ADMIN
        "The updater's manifest asks for administrator rights (requireAdministrator)" OFF)
 set(PELMORA_UPDATER_VERSION "1.0.0.0" CACHE STRING
     "File version of PelmoraUpdate.exe's own version resource (A.B.C.D)")
-if(NOT PELMORA_UPDATER_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+# Four parts of 0..65535: the version resource keeps each in 16 bits.
+string(REPLACE "." ";" version_parts "${PELMORA_UPDATER_VERSION}")
+list(LENGTH version_parts version_part_count)
+if(NOT version_part_count EQUAL 4)
   message(FATAL_ERROR "PELMORA_UPDATER_VERSION must be A.B.C.D, not '${PELMORA_UPDATER_VERSION}'")
 endif()
+foreach(part IN LISTS version_parts)
+  if(NOT part MATCHES "^[0-9]+$" OR part GREATER 65535)
+    message(FATAL_ERROR "PELMORA_UPDATER_VERSION must be A.B.C.D with parts of 0..65535, "
+                        "not '${PELMORA_UPDATER_VERSION}'")
+  endif()
+endforeach()
 
 if(PELMORA_OPENSSL_PREFIX)
   list(APPEND CMAKE_FIND_ROOT_PATH "${PELMORA_OPENSSL_PREFIX}")
