@@ -4,7 +4,8 @@
 set -uo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No Mono or Gecko installer, and no menu entries or file associations in the user's home.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
 
 # The output goes through a file: helpers that Wine starts on a program's behalf (services,
 # the device host, the desktop) outlive it holding its standard handles, and CTest would wait

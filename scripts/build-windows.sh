@@ -28,35 +28,41 @@ step_done() {
 }
 
 # `apt-get source` needs deb-src entries; Debian's images ship only binary ones. Ours cover the
-# release and its updates (the security suite's source lists may not be reachable).
+# release and its updates, and the security suite when its source lists can be had: that is
+# where OpenSSL's fixes arrive first, and the programs carry their own copy.
 ensure_deb_src() {
   if [ -n "$(apt-cache showsrc openssl 2>/dev/null)" ]; then return; fi
-  local codename list=/etc/apt/sources.list.d/pelmora-deb-src.sources
+  local codename
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  cat >"$list" <<EOF
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: $codename $codename-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  apt-get update -qq -o Dir::Etc::SourceList="$list" -o Dir::Etc::SourceParts=- \
+  deb_src /etc/apt/sources.list.d/pelmora-deb-src.sources http://deb.debian.org/debian \
+    "$codename $codename-updates"
+  local security=/etc/apt/sources.list.d/pelmora-deb-src-security.sources
+  if ! deb_src "$security" http://deb.debian.org/debian-security "$codename-security"; then
+    echo "No source lists from $codename-security; using the release's own OpenSSL source"
+    rm -f "$security"
+  fi
+}
+deb_src() {  # FILE URI SUITES: writes a deb-src entry and fetches its lists alone
+  printf '%s\n' "Types: deb-src" "URIs: $2" "Suites: $3" "Components: main" \
+    "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" >"$1"
+  apt-get update -qq -o Dir::Etc::SourceList="$1" -o Dir::Etc::SourceParts=- \
     -o APT::Get::List-Cleanup=0
 }
 
-# Prefers the source of the installed libssl3, so that both builds carry the same OpenSSL;
-# the newest source of the release when that one is no longer published.
+# The newest source that can be fetched: a suite's lists may name files that its pool no
+# longer (or not yet) serves. It may be newer than the installed libssl3.
 fetch_openssl_source() {
-  local installed wanted=openssl
+  local installed version dsc
   installed=$(dpkg-query -W -f='${Version}' libssl3 2>/dev/null || true)
-  if [ -n "$installed" ] && apt-cache showsrc openssl | grep -qx "Version: $installed"; then
-    wanted="openssl=$installed"
-  fi
   rm -rf "$openssl_dir/src"
   mkdir -p "$openssl_dir/src"
-  (cd "$openssl_dir/src" && apt-get source -qq --download-only "$wanted" 2>&1 |
-    grep -v "unsandboxed as root" || true)
-  local dsc
+  for version in $(apt-cache showsrc openssl | awk '/^Version:/ { print $2 }' | sort -rVu); do
+    if (cd "$openssl_dir/src" && apt-get source -qq --download-only "openssl=$version"); then
+      break
+    fi
+    echo "(openssl $version can't be fetched; trying the next older source)"
+    rm -f "$openssl_dir"/src/*
+  done
   dsc=$(ls "$openssl_dir"/src/openssl_*.dsc)
   echo "OpenSSL source $(basename "$dsc" .dsc) (installed libssl3: ${installed:-none})"
   dpkg-source -x "$dsc" "$openssl_dir/src/openssl" >/dev/null 2>&1

@@ -6,9 +6,10 @@
 #   wine-prefix.sh stop PREFIX    stops that wineserver and whatever still runs in the prefix
 set -euo pipefail
 action=$1
-export WINEPREFIX=$2
+export WINEPREFIX=${2:?usage: wine-prefix.sh start|stop PREFIX}
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer
+# No Mono or Gecko installer, and no menu entries or file associations in the user's home.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 # What the prefix adds to Wine's defaults:
 # - Chinese text: Wine has no SimSun or Microsoft YaHei, the faces that a Chinese Windows
@@ -30,10 +31,15 @@ case $action in
     if [ ! -f "$WINEPREFIX/pelmora-prefix-ready" ]; then
       rm -rf "$WINEPREFIX"
       mkdir -p "$WINEPREFIX"
-      wineboot --init
+      wineboot --init >/dev/null 2>&1 || true  # (complains of the missing 32-bit Wine)
+      wineserver -w  # the registry reaches its files when the server ends
+      if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        echo "wineboot could not make the prefix $WINEPREFIX" >&2
+        exit 1
+      fi
       # regedit reads a .reg file as UTF-16 when it starts with the byte-order mark.
       { printf '\xff\xfe'; registry | iconv -f UTF-8 -t UTF-16LE; } >"$WINEPREFIX/pelmora.reg"
-      wine regedit /S "$(winepath -w "$WINEPREFIX/pelmora.reg")"
+      wine regedit /S "$(winepath -w "$WINEPREFIX/pelmora.reg")" >/dev/null 2>&1
       wineserver -w
       touch "$WINEPREFIX/pelmora-prefix-ready"
     fi
