@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <set>
 #include <span>
@@ -44,7 +45,8 @@ std::wstring versionString(const std::vector<std::uint8_t>& block, const wchar_t
   UINT length = 0;
   const std::wstring key = std::wstring(L"\\StringFileInfo\\080404b0\\") + name;
   if (!::VerQueryValueW(block.data(), key.c_str(), &value, &length) || length == 0) return {};
-  return std::wstring(static_cast<const wchar_t*>(value), length - 1);  // without its NUL
+  const auto* text = static_cast<const wchar_t*>(value);
+  return std::wstring(text, ::wcsnlen(text, length));
 }
 
 std::wstring widen(std::string_view ascii) { return {ascii.begin(), ascii.end()}; }
@@ -65,8 +67,9 @@ TEST_CASE("the icon holds every size the shell asks for, and each one loads") {
 
     const auto image = resource(RT_ICON, MAKEINTRESOURCEW(entry.id));
     REQUIRE(image.size() == entry.bytes);
+    // Width and height 0: the image's own size, which must be what the group says.
     HICON icon = ::CreateIconFromResourceEx(const_cast<BYTE*>(image.data()), entry.bytes, TRUE,
-                                            0x00030000, size, size, LR_DEFAULTCOLOR);
+                                            0x00030000, 0, 0, LR_DEFAULTCOLOR);
     REQUIRE(icon != nullptr);
     ICONINFO info{};
     REQUIRE(::GetIconInfo(icon, &info));
