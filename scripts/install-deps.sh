@@ -9,6 +9,7 @@ packages=(
   fonts-wqy-microhei
   xvfb xauth xdotool python3 curl
   nginx
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine doctest-dev dpkg-dev make perl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the updater and runs every test: once as a normal build, once under AddressSanitizer
-# and UndefinedBehaviorSanitizer. Installs what is missing first (Debian 12, as root).
+# and UndefinedBehaviorSanitizer, then the Windows build under Wine. Installs what is missing
+# first (Debian 12, as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,4 +16,16 @@ run_suite() {
 run_suite build
 if [ "${PELMORA_SKIP_SANITIZERS:-0}" != 1 ]; then
   run_suite build-asan -DPELMORA_SANITIZE=ON
+fi
+
+if [ "${PELMORA_SKIP_WINDOWS:-0}" != 1 ]; then
+  windows_started=$(date +%s)
+  bash scripts/build-windows.sh
+  # One wineserver for the whole run (CTest's own fixtures would start it too), stopped even
+  # when a test fails or the run is interrupted.
+  prefix=$PWD/build-windows/wineprefix
+  trap 'bash tests/win/wine-prefix.sh stop "$prefix"' EXIT
+  bash tests/win/wine-prefix.sh start "$prefix"
+  ctest --test-dir build-windows --output-on-failure -j2
+  echo "Windows build and tests: $(($(date +%s) - windows_started)) s"
 fi

@@ -12,7 +12,8 @@ namespace pelmora {
 class MappedFile {
  public:
   // Maps the file read-only; ok() is false when it can't be opened, isn't a regular file, or
-  // is larger than maxSize (so a hostile file never becomes a huge mapping).
+  // is larger than maxSize (so a hostile file never becomes a huge mapping). On Windows a file
+  // that someone has open for writing is refused too.
   explicit MappedFile(const std::filesystem::path& path,
                       std::uint64_t maxSize = std::uint64_t{1} << 32);
   ~MappedFile();

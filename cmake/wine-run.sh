@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs a Windows program under wine64 for CTest. The prefix must be given (WINEPREFIX): the
+# tests never touch the user's own ~/.wine.
+set -uo pipefail
+: "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
+export WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko installer, and no menu entries or file associations in the user's home.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
+
+# The output goes through a file: helpers that Wine starts on a program's behalf (services,
+# the device host, the desktop) outlive it holding its standard handles, and CTest would wait
+# for them to let go of its pipe.
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+status=0
+wine "$@" <'/dev/null' >"$output" 2>&1 || status=$?
+cat "$output"
+exit "$status"

@@ -1,0 +1,73 @@
+// The version reader on Windows, against a real executable from the cross toolchain and
+// windres: it must read the very words that Windows' own version API reads, through UTF-16
+// paths, and "0" where there is nothing to read.
+#include <doctest/doctest.h>
+
+#include <optional>
+
+#include "peversion.h"
+#include "winsupport.h"
+
+using pelmora::FileVersion;
+using pelmora::testing::ChineseFolder;
+using pelmora::testing::fixturesFolder;
+using pelmora::testing::readAll;
+
+namespace {
+
+// The file version words as GetFileVersionInfoW / VerQueryValueW see them.
+std::optional<FileVersion> windowsFileVersion(const std::filesystem::path& path) {
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) return std::nullopt;
+  std::vector<std::uint8_t> block(size);
+  if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return std::nullopt;
+  void* value = nullptr;
+  UINT length = 0;
+  if (!::VerQueryValueW(block.data(), L"\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO))
+    return std::nullopt;
+  const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+  return FileVersion{fixed->dwFileVersionMS, fixed->dwFileVersionLS};
+}
+
+std::filesystem::path ownExecutable() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length < path.size()) return path.substr(0, length);
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace
+
+TEST_CASE("the version of real executables, as Windows reads it") {
+  const auto fixtures = fixturesFolder();
+  // The program as linked, signed (the certificate table follows the sections), and in a
+  // folder named in Chinese.
+  for (const auto& path :
+       {fixtures / L"unsigned.exe", fixtures / L"good.exe", fixtures / L"发布 1.0" / L"good.exe"}) {
+    const std::string name = pelmora::testing::utf8(path);
+    CAPTURE(name);
+    const auto bytes = readAll(path);
+    REQUIRE(!bytes.empty());
+    const auto ours = pelmora::readFileVersion(bytes);
+    const auto windows = windowsFileVersion(path);
+    REQUIRE(ours);
+    REQUIRE(windows);
+    CHECK(ours->ms == windows->ms);
+    CHECK(ours->ls == windows->ls);
+    CHECK(pelmora::versionText(*ours) == PELMORA_UPDATER_VERSION);
+    CHECK(pelmora::installedVersionText(path) == PELMORA_UPDATER_VERSION);
+  }
+}
+
+TEST_CASE("\"0\" where there is no version to read") {
+  ChineseFolder folder;
+  // This test program was linked without a version resource.
+  REQUIRE_FALSE(windowsFileVersion(ownExecutable()));
+  CHECK(pelmora::installedVersionText(ownExecutable()) == "0");
+  CHECK(pelmora::installedVersionText(folder.path() / L"Pelmora.exe") == "0");
+  CHECK(pelmora::installedVersionText(folder.path()) == "0");
+}
