@@ -34,13 +34,29 @@ ensure_deb_src() {
   if [ -n "$(apt-cache showsrc openssl 2>/dev/null)" ]; then return; fi
   local codename
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  deb_src /etc/apt/sources.list.d/pelmora-deb-src.sources http://deb.debian.org/debian \
-    "$codename $codename-updates"
+  local main security_uri
+  main=$(mirror_of "$codename")
+  [ -n "$main" ] || { echo "no apt entry for $codename to take the source from" >&2; exit 1; }
+  deb_src /etc/apt/sources.list.d/pelmora-deb-src.sources "$main" "$codename $codename-updates"
   local security=/etc/apt/sources.list.d/pelmora-deb-src-security.sources
-  if ! deb_src "$security" http://deb.debian.org/debian-security "$codename-security"; then
+  security_uri=$(mirror_of "$codename-security")
+  if [ -z "$security_uri" ] || ! deb_src "$security" "$security_uri" "$codename-security"; then
     echo "No source lists from $codename-security; using the release's own OpenSSL source"
     rm -f "$security"
   fi
+}
+# The archive the machine already installs SUITE's binary packages from (deb822 entries or
+# one-line ones), so that the sources come from the same place.
+mirror_of() {
+  local suite=$1
+  {
+    awk -v suite="$suite" '
+      /^Types:/ { types = $0 } /^URIs:/ { uri = $2 }
+      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite && types ~ /deb( |$)/) print uri }
+      /^$/ { types = ""; uri = "" }' /etc/apt/sources.list.d/*.sources 2>/dev/null
+    awk -v suite="$suite" '$1 == "deb" && $3 == suite { print $2 }' \
+      /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
+  } | head -n 1
 }
 deb_src() {  # FILE URI SUITES: writes a deb-src entry and fetches its lists alone
   printf '%s\n' "Types: deb-src" "URIs: $2" "Suites: $3" "Components: main" \
