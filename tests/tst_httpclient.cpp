@@ -710,6 +710,12 @@ void TestHttpClient::pumpsWhileReplyIsDelayed() {
   QCOMPARE(client.get("/slow", body, 100), HttpError::None);
   QCOMPARE(body, std::string("late"));
   QVERIFY2(recorder.pumps >= 3, qPrintable(QString::number(recorder.pumps)));
+
+  // A download keeps the window live throughout: a pause of the server is no long gap.
+  client.setOnlyWhenIdle(false);
+  recorder.pumps = 0;
+  QCOMPARE(client.get("/slow", body, 100), HttpError::None);
+  QVERIFY2(recorder.pumps >= 12, qPrintable(QString::number(recorder.pumps)));
 }
 
 void TestHttpClient::pumpsPerBlockWhenNotOnlyIdle() {

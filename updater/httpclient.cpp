@@ -20,8 +20,11 @@ using std::chrono::milliseconds;
 
 // Largest single receive; also the largest step between two work notifications.
 constexpr std::size_t kBlock = 32768;
-// While waiting for data, the window is pumped after each step without any.
+// While waiting for data, the window is pumped after each step without any: the anti-freeze's
+// idle pause while only idle pumping is asked for, and a step short enough for a window that
+// must stay live throughout (a download) otherwise.
 constexpr milliseconds kIdleStep{250};
+constexpr milliseconds kBusyStep{50};
 
 milliseconds remaining(Clock::time_point deadline) {
   return std::chrono::ceil<milliseconds>(deadline - Clock::now());
@@ -301,6 +304,7 @@ struct HttpClient::Impl {
   std::uint64_t progressBytes = kProgressBytes;
   milliseconds progressWindow = kProgressWindow;
   bool onlyWhenIdle = true;
+  milliseconds waitStep() const { return onlyWhenIdle ? kIdleStep : kBusyStep; }
   // Limits of the request under way beside the read limit. While a reply head is read, the
   // whole head must arrive within the read limit: a real server sends it at once, and a
   // server trickling a byte at a time must not hold the run (and, with pumping only when
@@ -467,7 +471,7 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
     }
     const milliseconds left = remaining(limit.at);
     if (left <= milliseconds{0}) return limit.error;
-    const milliseconds step = std::min(kIdleStep, left);
+    const milliseconds step = std::min(waitStep(), left);
     const net::Ready ready = waitWritable ? socket.waitWritable(step) : socket.waitReadable(step);
     if (ready == net::Ready::Timeout) pump();
   }
@@ -484,7 +488,7 @@ HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max)
     if (wait) {
       const milliseconds left = remaining(limit.at);
       if (left <= milliseconds{0}) return {Received::Timeout, 0, limit.error};
-      const milliseconds step = std::min(kIdleStep, left);
+      const milliseconds step = std::min(waitStep(), left);
       const net::Ready ready =
           tls && tls->wantsWrite() ? socket.waitWritable(step) : socket.waitReadable(step);
       if (ready == net::Ready::Failed) return {Received::Failed};

@@ -116,7 +116,8 @@ class HttpClient {
   // At least `bytes` body bytes in every `window` under Pace::Progress.
   void setMinimumProgress(std::uint64_t bytes, std::chrono::milliseconds window);
   // true (the default): pump only while waiting (every 125 ms while connecting, after each
-  // 250 ms without data). false: also before every receive and after every send.
+  // 250 ms without data). false: also before every receive and after every send, and after
+  // each 50 ms without data.
   void setOnlyWhenIdle(bool onlyWhenIdle);
   // HTTPS: PEM certificates that are the only anchors trusted for the server's chain; empty
   // (the default): the system's store. Text that holds no certificate fails every HTTPS
