@@ -1,8 +1,5 @@
 #include "signing.h"
 
-#include <QProcess>
-#include <QStringList>
-
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -25,27 +22,8 @@
 namespace pelmora::testing {
 namespace {
 
-// A minimal `openssl ca` setup: it is the OpenSSL 3.0 way to give certificates explicit
-// validity dates (-startdate/-enddate), which the tests need for expired and timestamped cases.
-constexpr const char* kCaConfig = R"(
-[ ca ]
-default_ca = ca_default
-[ ca_default ]
-dir = .
-database = index.txt
-new_certs_dir = issued
-serial = serial
-default_md = sha256
-policy = policy_any
-unique_subject = no
-copy_extensions = none
-[ policy_any ]
-commonName = supplied
-[ req ]
-distinguished_name = req_dn
-prompt = no
-[ req_dn ]
-CN = unused
+// The certificates of the test PKI, by the extensions they carry.
+constexpr const char* kExtensions = R"(
 [ ext_root ]
 basicConstraints = critical,CA:true
 keyUsage = critical,keyCertSign,cRLSign
@@ -170,17 +148,6 @@ bool stampedHere(const SignOptions& options) {
   return options.timestamp != Timestamp::None &&
          (options.stampHere || options.timestamp == Timestamp::SelfStamped ||
           options.timestamp == Timestamp::NonCriticalUsage);
-}
-
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool writeText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out.flush());
 }
 
 using Bytes = std::vector<std::uint8_t>;
@@ -373,17 +340,8 @@ Bytes timestampToken(std::span<const std::uint8_t> message,
 
 }  // namespace
 
-SigningPki::SigningPki() {
-  if (!dir_.isValid()) {
-    error_ = "no temporary folder";
-    return;
-  }
-  if (!writeText(path("ca.cnf"), kCaConfig) || !writeText(path("index.txt"), "") ||
-      !writeText(path("serial"), "1000\n")) {
-    error_ = "can't write the CA files";
-    return;
-  }
-  std::filesystem::create_directory(path("issued"));
+SigningPki::SigningPki() : TestCa(kExtensions) {
+  if (!ok_) return;
 
   const std::string root = "/CN=Pelmora Test Root";
   const std::string publisher = std::string("/CN=") + kPublisher;
@@ -448,10 +406,6 @@ SigningPki::SigningPki() {
   if (!ok_) error_ = "can't write the chain files";
 }
 
-std::filesystem::path SigningPki::folder() const { return dir_.path().toStdString(); }
-
-std::filesystem::path SigningPki::path(const std::string& name) const { return folder() / name; }
-
 std::string SigningPki::anchorPem() const { return readText(path("root.pem")); }
 
 std::string SigningPki::rogueAnchorPem() const { return readText(path("rogue-root.pem")); }
@@ -466,54 +420,6 @@ std::filesystem::path SigningPki::certificatesPath(Signer signer) const {
 
 std::filesystem::path SigningPki::keyPath(Signer signer) const {
   return path(std::string(signerName(signer)) + ".key");
-}
-
-bool SigningPki::run(const char* program, const std::vector<std::string>& arguments) {
-  QStringList args;
-  for (const std::string& a : arguments) args << QString::fromStdString(a);
-  QProcess process;
-  process.setWorkingDirectory(dir_.path());
-  process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(QString::fromLatin1(program), args);
-  if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-      process.exitCode() != 0) {
-    error_ = std::string(program) + " " + args.join(' ').toStdString() + ": " +
-             process.readAll().toStdString() + process.errorString().toStdString();
-    return false;
-  }
-  return true;
-}
-
-bool SigningPki::makeCertificate(const std::string& name, const std::string& subject,
-                                 const std::string& issuer, const std::string& extensions,
-                                 const Issue& issue) {
-  std::vector<std::string> req = {"req",   "-new",  "-config", "ca.cnf",
-                                  "-subj", subject, "-out",    name + ".csr"};
-  if (issue.key == "ec") {
-    req.insert(req.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                           "-keyout", name + ".key"});
-  } else if (issue.key.starts_with("rsa:")) {
-    req.insert(req.end(), {"-newkey", issue.key, "-nodes", "-keyout", name + ".key"});
-  } else {
-    std::error_code error;
-    if (!std::filesystem::copy_file(path(issue.key + ".key"), path(name + ".key"), error)) {
-      error_ = "can't copy the key " + issue.key;
-      return false;
-    }
-    req.insert(req.end(), {"-key", name + ".key"});
-  }
-  if (!run("openssl", req)) return false;
-  // openssl 3.0 still signs with MD5 and SHA-1 when asked; only verifiers refuse them.
-  std::vector<std::string> ca = {
-      "ca",          "-batch",     "-notext",     "-config",     "ca.cnf",   "-in",
-      name + ".csr", "-out",       name + ".pem", "-extensions", extensions, "-md",
-      issue.digest,  "-startdate", issue.start,   "-enddate",    issue.end};
-  if (issuer.empty()) {
-    ca.insert(ca.end(), {"-selfsign", "-keyfile", name + ".key"});
-  } else {
-    ca.insert(ca.end(), {"-cert", issuer + ".pem", "-keyfile", issuer + ".key"});
-  }
-  return run("openssl", ca);
 }
 
 bool SigningPki::signFile(const std::filesystem::path& in, const std::filesystem::path& out,

@@ -5,8 +5,6 @@
 // the network; the keys live only as long as the SigningPki object.
 #pragma once
 
-#include <QTemporaryDir>
-
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "authenticode.h"
+#include "testca.h"
 
 namespace pelmora::testing {
 
@@ -64,18 +63,13 @@ struct SignOptions {
   bool stampHere = false;
 };
 
-class SigningPki {
+class SigningPki : public TestCa {
  public:
   static constexpr const char* kPublisher = "Pelmora Test Publisher";
   static constexpr std::time_t kExpiredNotAfter = 1609459200;  // 2021-01-01T00:00:00Z
 
   // Makes every key and certificate (a few dozen short openssl runs); check ok().
   SigningPki();
-
-  bool ok() const { return ok_; }
-  // What failed last, with the tool's output.
-  const std::string& error() const { return error_; }
-  std::filesystem::path folder() const;
 
   // The test root certificate as PEM: the anchor that verifies every good signature.
   std::string anchorPem() const;
@@ -97,29 +91,10 @@ class SigningPki {
                                  const SignOptions& options = {});
 
  private:
-  struct Issue {
-    std::string start = "20200101000000Z";
-    std::string end = "20600101000000Z";
-    std::string key = "ec";         // "ec" (P-256), "rsa:BITS", or the name of a key to reuse
-    std::string digest = "sha256";  // of the issuer's signature
-  };
-
-  bool run(const char* program, const std::vector<std::string>& arguments);
-  bool makeCertificate(const std::string& name, const std::string& subject,
-                       const std::string& issuer, const std::string& extensions,
-                       const Issue& issue);
-  bool makeCertificate(const std::string& name, const std::string& subject,
-                       const std::string& issuer, const std::string& extensions) {
-    return makeCertificate(name, subject, issuer, extensions, Issue{});
-  }
   // Adds to the signed file `file` an RFC 3161 token over its signature made by OpenSSL with
   // the certificates (signer first) and key of `tsa`, dated `genTime` (0: now).
   bool stamp(const std::filesystem::path& file, const std::string& tsa, std::time_t genTime);
-  std::filesystem::path path(const std::string& name) const;
 
-  QTemporaryDir dir_;
-  bool ok_ = false;
-  std::string error_;
   unsigned counter_ = 0;
 };
 

@@ -1,8 +1,5 @@
 #include "tlsfixtures.h"
 
-#include <QProcess>
-#include <QStringList>
-
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,27 +17,8 @@ extern char** environ;
 namespace pelmora::testing {
 namespace {
 
-// `openssl ca` gives certificates explicit validity dates (-startdate/-enddate), which the
-// expired certificate needs; every certificate is made the same way.
-constexpr const char* kCaConfig = R"(
-[ ca ]
-default_ca = ca_default
-[ ca_default ]
-dir = .
-database = index.txt
-new_certs_dir = issued
-serial = serial
-default_md = sha256
-policy = policy_any
-unique_subject = no
-copy_extensions = none
-[ policy_any ]
-commonName = supplied
-[ req ]
-distinguished_name = req_dn
-prompt = no
-[ req_dn ]
-CN = unused
+// The certificates of the TLS test PKI, by the extensions they carry.
+constexpr const char* kExtensions = R"(
 [ ext_ca ]
 basicConstraints = critical,CA:true
 keyUsage = critical,keyCertSign,cRLSign
@@ -57,9 +35,6 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:other.example
 )";
 
-constexpr const char* kLongAgo = "20200101000000Z";
-constexpr const char* kFarAhead = "20600101000000Z";
-
 const char* certName(ServerCert cert) {
   switch (cert) {
     case ServerCert::Good:
@@ -74,12 +49,6 @@ const char* certName(ServerCert cert) {
       return "other-ca-leaf";
   }
   return "good";
-}
-
-bool writeText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out.flush());
 }
 
 // nginx as installed by Debian, or the first one on the PATH.
@@ -99,36 +68,19 @@ std::string nginxProgram() {
 
 }  // namespace
 
-std::string readFileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+TlsPki::TlsPki() : TestCa(kExtensions) {
+  if (!ok_) return;
+  auto make = [this](const std::string& name, const std::string& issuer,
+                     const std::string& extensions, const Issue& issue = {}) {
+    return makeCertificate(name, "/CN=Pelmora TLS test " + name, issuer, extensions, issue);
+  };
+  ok_ = make("ca", "", "ext_ca") && make("other-ca", "", "ext_ca") &&
+        make("good", "ca", "ext_server") && make("wrong-name", "ca", "ext_other_name") &&
+        make("expired", "ca", "ext_server", {.end = "20210101000000Z"}) &&
+        make("self-signed", "", "ext_server") && make("other-ca-leaf", "other-ca", "ext_server");
 }
 
-TlsPki::TlsPki() {
-  if (!dir_.isValid()) {
-    error_ = "no temporary folder";
-    return;
-  }
-  if (!writeText(path("ca.cnf"), kCaConfig) || !writeText(path("index.txt"), "") ||
-      !writeText(path("serial"), "1000\n")) {
-    error_ = "can't write the CA files";
-    return;
-  }
-  std::filesystem::create_directory(path("issued"));
-  ok_ = makeCertificate("ca", "", "ext_ca", kLongAgo, kFarAhead) &&
-        makeCertificate("other-ca", "", "ext_ca", kLongAgo, kFarAhead) &&
-        makeCertificate("good", "ca", "ext_server", kLongAgo, kFarAhead) &&
-        makeCertificate("wrong-name", "ca", "ext_other_name", kLongAgo, kFarAhead) &&
-        makeCertificate("expired", "ca", "ext_server", kLongAgo, "20210101000000Z") &&
-        makeCertificate("self-signed", "", "ext_server", kLongAgo, kFarAhead) &&
-        makeCertificate("other-ca-leaf", "other-ca", "ext_server", kLongAgo, kFarAhead);
-}
-
-std::filesystem::path TlsPki::folder() const { return dir_.path().toStdString(); }
-
-std::filesystem::path TlsPki::path(const std::string& name) const { return folder() / name; }
-
-std::string TlsPki::caPem() const { return readFileText(path("ca.pem")); }
+std::string TlsPki::caPem() const { return readText(path("ca.pem")); }
 
 std::filesystem::path TlsPki::certificatePath(ServerCert cert) const {
   return path(std::string(certName(cert)) + ".pem");
@@ -136,40 +88,6 @@ std::filesystem::path TlsPki::certificatePath(ServerCert cert) const {
 
 std::filesystem::path TlsPki::keyPath(ServerCert cert) const {
   return path(std::string(certName(cert)) + ".key");
-}
-
-bool TlsPki::run(const std::vector<std::string>& arguments) {
-  QStringList args;
-  for (const std::string& a : arguments) args << QString::fromStdString(a);
-  QProcess process;
-  process.setWorkingDirectory(dir_.path());
-  process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(QStringLiteral("openssl"), args);
-  if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-      process.exitCode() != 0) {
-    error_ = "openssl " + args.join(' ').toStdString() + ": " + process.readAll().toStdString() +
-             process.errorString().toStdString();
-    return false;
-  }
-  return true;
-}
-
-bool TlsPki::makeCertificate(const std::string& name, const std::string& issuer,
-                             const std::string& extensions, const std::string& start,
-                             const std::string& end) {
-  const std::string subject = "/CN=Pelmora TLS test " + name;
-  if (!run({"req", "-new", "-config", "ca.cnf", "-newkey", "ec", "-pkeyopt",
-            "ec_paramgen_curve:P-256", "-nodes", "-keyout", name + ".key", "-subj", subject, "-out",
-            name + ".csr"}))
-    return false;
-  std::vector<std::string> ca = {"ca",       "-batch",      "-notext", "-config",     "ca.cnf",
-                                 "-in",      name + ".csr", "-out",    name + ".pem", "-extensions",
-                                 extensions, "-startdate",  start,     "-enddate",    end};
-  if (issuer.empty())
-    ca.insert(ca.end(), {"-selfsign", "-keyfile", name + ".key"});
-  else
-    ca.insert(ca.end(), {"-cert", issuer + ".pem", "-keyfile", issuer + ".key"});
-  return run(ca);
 }
 
 Nginx::Nginx(const TlsPki& pki, const std::filesystem::path& docroot,
@@ -263,7 +181,7 @@ Nginx::Nginx(const TlsPki& pki, const std::filesystem::path& docroot,
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      error_ = "nginx ended at start: " + readFileText(dir / "error.log");
+      error_ = "nginx ended at start: " + readText(dir / "error.log");
       return;
     }
     if (std::filesystem::exists(dir / "nginx.pid")) {
@@ -272,7 +190,7 @@ Nginx::Nginx(const TlsPki& pki, const std::filesystem::path& docroot,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  error_ = "nginx did not start: " + readFileText(dir / "error.log");
+  error_ = "nginx did not start: " + readText(dir / "error.log");
 }
 
 Nginx::~Nginx() {

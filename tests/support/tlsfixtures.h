@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "netsocket_posix.h"
+#include "testca.h"
 
 namespace pelmora::testing {
 
@@ -26,32 +27,16 @@ enum class ServerCert {
   OtherCa,     // for DNS:localhost and IP:127.0.0.1, issued by a CA the tests never trust
 };
 
-class TlsPki {
+class TlsPki : public TestCa {
  public:
   // Makes every key and certificate (a few short openssl runs); check ok().
   TlsPki();
-
-  bool ok() const { return ok_; }
-  // What failed, with the tool's output.
-  const std::string& error() const { return error_; }
-  std::filesystem::path folder() const;
 
   // The test CA's certificate: the trust under which Good verifies.
   std::string caPem() const;
   // PEM files of a server certificate and its key.
   std::filesystem::path certificatePath(ServerCert cert) const;
   std::filesystem::path keyPath(ServerCert cert) const;
-
- private:
-  bool run(const std::vector<std::string>& arguments);
-  bool makeCertificate(const std::string& name, const std::string& issuer,
-                       const std::string& extensions, const std::string& start,
-                       const std::string& end);
-  std::filesystem::path path(const std::string& name) const;
-
-  QTemporaryDir dir_;
-  bool ok_ = false;
-  std::string error_;
 };
 
 // One listening port of an Nginx: TLS with a certificate, or plain HTTP.
@@ -84,8 +69,5 @@ class Nginx {
   bool ok_ = false;
   std::string error_;
 };
-
-// Reads a whole file as bytes; empty when it can't be read.
-std::string readFileText(const std::filesystem::path& path);
 
 }  // namespace pelmora::testing
