@@ -7,9 +7,8 @@
 // message loop (the worst lateness of a 10 ms timer; the design's start pause, which processes
 // no messages, is set to 0 here).
 //
-// The server runs in a child process of its own, so its copy of the file is counted nowhere.
+// nginx serves the file from its own processes, so its copy of the file is counted nowhere.
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <QApplication>
 #include <QPushButton>
@@ -22,10 +21,10 @@
 #include <map>
 #include <string>
 
-#include "httpserver.h"
 #include "pUpdate.h"
 #include "pewriter.h"
 #include "signing.h"
+#include "tlsfixtures.h"
 #include "windowharness.h"
 
 using namespace pelmora;
@@ -51,24 +50,6 @@ long currentRssKiB() {
     std::fclose(f);
   }
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// The server child: serves the file and its version, prints the port, runs until stdin closes.
-int serve(const char* file, const char* version) {
-  const auto bytes = readAll(file);
-  HttpServer server;
-  server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, version)});
-  server.on(
-      "HEAD", "/pelmora/pelmora.exe",
-      {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n"});
-  server.on("GET", "/pelmora/pelmora.exe",
-            {.bytes = response(200, std::string_view(bytes.data(), bytes.size()))});
-  std::printf("%u\n", server.port());
-  std::fflush(stdout);
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) > 0) {
-  }
-  return 0;
 }
 
 // The updater child: one whole update in `folder`, figures on stdout as "name value" lines.
@@ -141,7 +122,6 @@ double timed(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
   if (argc == 7 && std::string(argv[1]) == "--update")
     return update(argc, argv, argv[2], argv[3], argv[4], argv[5], std::atoll(argv[6]));
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
@@ -176,27 +156,24 @@ int main(int argc, char** argv) {
   std::ofstream(anchor) << pki.anchorPem();
   const auto fileSize = std::filesystem::file_size(served);
 
-  int toChild[2], fromChild[2];
-  if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return 1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(toChild[0], STDIN_FILENO);
-    ::dup2(fromChild[1], STDOUT_FILENO);
-    ::close(toChild[1]);
-    ::close(fromChild[0]);
-    ::execl("/proc/self/exe", argv[0], "--serve", served.c_str(), "1.0.0.4",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+  // nginx from Debian's packages serves the update, as a maker's server would, in processes
+  // of its own.
+  const auto docroot = root / "docroot";
+  std::filesystem::create_directories(docroot / "pelmora");
+  std::filesystem::rename(served, docroot / "pelmora" / "pelmora.exe");
+  std::ofstream(docroot / "pelmora" / "versioninfo.asp") << "1.0.0.4";
+  TlsPki tlsPki;  // unused by a plain-HTTP site, but the fixture wants one
+  Nginx nginx(tlsPki, docroot, {Site{.tls = false}});
+  if (!tlsPki.ok() || !nginx.ok()) {
+    std::fprintf(stderr, "nginx: %s%s\n", tlsPki.error().c_str(), nginx.error().c_str());
+    return 1;
   }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  char portText[16] = {};
-  if (::read(fromChild[0], portText, sizeof portText - 1) <= 0) return 1;
-  const std::string host = "127.0.0.1:" + std::to_string(std::atoi(portText));
+  const std::string host = "127.0.0.1:" + std::to_string(nginx.port(0));
+  const auto servedFile = docroot / "pelmora" / "pelmora.exe";
   const std::string url = "http://" + host + "/pelmora/pelmora.exe";
 
   std::map<std::string, double> best;
-  double curl = 1e9, sha = 1e9;
+  double curl = 1e9, curlToDisk = 1e9, sha = 1e9;
   for (int run = 0; run < 3; ++run) {
     const auto folder = root / ("run" + std::to_string(run));
     std::filesystem::create_directory(folder);
@@ -226,10 +203,12 @@ int main(int argc, char** argv) {
     best["peak-idle"] = std::max(best["peak-idle"], figures["peak"] - figures["idle"]);
     std::filesystem::remove_all(folder);
     curl = std::min(curl, timed("curl -sf -o /dev/null " + url));
-    sha = std::min(sha, timed("sha256sum " + served.string() + " >/dev/null"));
+    const auto saved = root / "curl.out";
+    curlToDisk = std::min(curlToDisk, timed("curl -sf -o " + saved.string() + " " + url +
+                                            " && sync -d " + saved.string()));
+    std::filesystem::remove(saved);
+    sha = std::min(sha, timed("sha256sum " + servedFile.string() + " >/dev/null"));
   }
-  ::close(toChild[1]);
-  ::waitpid(child, nullptr, 0);
 
   const double size = double(fileSize) / (1024.0 * 1024.0);
   std::printf("\nwhole update of a %.1f MiB signed executable, best of 3 fresh processes:\n", size);
@@ -243,6 +222,8 @@ int main(int argc, char** argv) {
   std::printf("\nsame file, same server, best of 3:\n");
   std::printf("  curl download              %8.3f s   whole update / curl = %.2f\n", curl,
               best["total"] / curl);
+  std::printf("  curl to a file, synced     %8.3f s   whole update / that = %.2f\n", curlToDisk,
+              best["total"] / curlToDisk);
   std::printf("  sha256sum                  %8.3f s\n", sha);
   std::printf("\nmessage loop, worst of 3:\n");
   std::printf("  longest gap between two turns  %6.1f ms\n", best["gap"] * 1000);

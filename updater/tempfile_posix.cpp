@@ -18,6 +18,8 @@ struct TempFile::Impl {
   void* map = nullptr;
   std::size_t mapSize = 0;
   bool placed = false;
+  std::uint64_t written = 0;     // bytes written so far
+  std::uint64_t handedOver = 0;  // bytes whose write-back to the disk has been started
 
   // True while `path` still names the file we created (not a link, not a swapped file).
   bool nameIsOurs() const {
@@ -40,6 +42,8 @@ struct TempFile::Impl {
 };
 
 namespace {
+
+constexpr std::uint64_t kWriteBehind = 8 << 20;
 
 void syncFolder(const std::filesystem::path& folder) {
   const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -74,6 +78,7 @@ bool TempFile::create(const std::filesystem::path& path) {
   d->device = st.st_dev;
   d->inode = st.st_ino;
   d->placed = false;
+  d->written = d->handedOver = 0;
   return true;
 }
 
@@ -87,6 +92,15 @@ bool TempFile::write(std::span<const char> bytes) {
       return false;
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    d->written += static_cast<std::uint64_t>(n);
+  }
+  // Start writing back what has piled up, without waiting for it: a large download would
+  // otherwise fill the page cache with dirty pages until the kernel throttles our writes (a
+  // stall of the window's thread), and leave all of it to the final flush.
+  if (d->written - d->handedOver >= kWriteBehind) {
+    ::sync_file_range(d->fd, static_cast<off_t>(d->handedOver),
+                      static_cast<off_t>(d->written - d->handedOver), SYNC_FILE_RANGE_WRITE);
+    d->handedOver = d->written;
   }
   return true;
 }
