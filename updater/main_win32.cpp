@@ -1,5 +1,6 @@
 // Pelmora's online updater on Windows: one window that brings Pelmora.exe up to date and closes.
 #include <windows.h>
+
 #include <commctrl.h>
 
 #include "pUpdate_win32.h"

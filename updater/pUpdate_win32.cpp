@@ -22,8 +22,8 @@ constexpr DWORD kWindowExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT;
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(std::max(n, 0)), L'\0');
   if (n > 0)
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
@@ -287,8 +287,8 @@ TfrmUpdate::~TfrmUpdate() {
 
 void TfrmUpdate::createControls() {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
-  auto make = [&](DWORD exStyle, const wchar_t* cls, const wchar_t* text, DWORD style,
-                  HWND parent, Control id) {
+  auto make = [&](DWORD exStyle, const wchar_t* cls, const wchar_t* text, DWORD style, HWND parent,
+                  Control id) {
     return ::CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
   };
@@ -303,9 +303,9 @@ void TfrmUpdate::createControls() {
   MsgCaption = make(0, L"STATIC", L"正在更新", SS_LEFT | SS_NOPREFIX, FHandle, kMsgCaption);
   ProgressBar = make(0, PROGRESS_CLASSW, L"", PBS_SMOOTH, FHandle, kProgressBar);
   Cancel = make(0, L"BUTTON", L"取消", BS_PUSHBUTTON | WS_TABSTOP, FHandle, kCancel);
-  StringGrid = make(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"",
-                    LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_TABSTOP, FHandle,
-                    kStringGrid);
+  StringGrid =
+      make(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"",
+           LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_TABSTOP, FHandle, kStringGrid);
   // Below the status box in the z-order, so that the box's frame doesn't paint over them.
   ::SetWindowPos(GroupBox1, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 
@@ -437,8 +437,7 @@ void TfrmUpdate::FormCloseQuery() {
   ::DestroyWindow(FHandle);
 }
 
-LRESULT CALLBACK TfrmUpdate::WindowProc(HWND window, UINT message, WPARAM wParam,
-                                        LPARAM lParam) {
+LRESULT CALLBACK TfrmUpdate::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
     auto* self = static_cast<TfrmUpdate*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
     self->FHandle = window;
