@@ -17,7 +17,9 @@ constexpr UINT_PTR kTimerId = 1;
 constexpr UINT kTimerInterval = 100;
 constexpr int kClientWidth = 481;
 constexpr int kClientHeight = 386;
-constexpr DWORD kWindowStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_DLGFRAME | WS_CLIPCHILDREN;
+// Without WS_CLIPCHILDREN: the window paints the face behind the status group box, which
+// paints only its frame and caption.
+constexpr DWORD kWindowStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_DLGFRAME;
 constexpr DWORD kWindowExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT;
 
 std::wstring widen(const std::string& text) {
@@ -363,7 +365,8 @@ void TfrmUpdate::applyLayout(UINT dpi) {
   };
   place(Panel1, 0, 0, kClientWidth, 57, nullptr);
   place(Image1, 424, 13, 41, 41, nullptr);
-  place(Label1, 16, 11, 101, 12, FSongtiBold);
+  // Wider than designed: a substitute for 宋体 may be wider, and the strip has the room.
+  place(Label1, 16, 11, 361, 12, FSongtiBold);
   place(Title, 32, 32, 361, 12, FSongti);
   place(GroupBox1, 9, 256, 463, 89, FSongti);
   place(MsgCaption, 9 + 24, 256 + 21, 48, 12, FSongti);

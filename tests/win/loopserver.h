@@ -44,12 +44,10 @@ class LoopServer {
   LoopServer(const LoopServer&) = delete;
   LoopServer& operator=(const LoopServer&) = delete;
 
-  // Replies go out in blocks of `block` bytes with `pause` after each, so that a download
-  // lasts long enough to be watched.
-  void setPace(std::size_t block, std::chrono::milliseconds pause) {
-    block_ = block;
-    pause_ = pause;
-  }
+  // The next reply longer than `bytes` stops after that many bytes until release(): a download
+  // under way, for as long as the test needs to look at it.
+  void holdAfter(std::size_t bytes) { holdAfter_ = bytes; }
+  void release() { held_ = false; }
 
   std::uint16_t port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -119,24 +117,30 @@ class LoopServer {
       const std::string out = handler_(head);
       if (out.empty()) return;  // the handler closes the connection without a reply
       for (std::size_t sent = 0; sent < out.size();) {
-        const int n =
-            ::send(s, out.data() + sent,
-                   static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)), 0);
+        std::size_t length = out.size() - sent;
+        if (sent < holdAfter_ && out.size() > holdAfter_) length = holdAfter_ - sent;
+        const int n = ::send(s, out.data() + sent,
+                             static_cast<int>(std::min<std::size_t>(length, 1 << 20)), 0);
         if (n <= 0) return;
         sent += static_cast<std::size_t>(n);
+        if (sent == holdAfter_ && out.size() > holdAfter_) {
+          holdAfter_ = SIZE_MAX;
+          held_ = true;
+          while (held_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
       }
       if (out.find("\r\nConnection: close\r\n") < out.find("\r\n\r\n")) return;
     }
   }
 
   Handler handler_;
-  std::atomic<std::size_t> block_{1 << 20};
-  std::atomic<std::chrono::milliseconds> pause_{std::chrono::milliseconds{0}};
+  std::atomic<std::size_t> holdAfter_{SIZE_MAX};
   SOCKET listener_ = INVALID_SOCKET;
   SOCKET current_ = INVALID_SOCKET;
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> held_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;

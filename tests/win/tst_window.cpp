@@ -42,33 +42,34 @@ class Shots {
     if (folder != nullptr) folder_ = folder;
   }
   bool wanted() const { return !folder_.empty(); }
-  // Asks once for a picture of `window` named `name`; true once it has been taken (at once
-  // when no pictures are wanted).
-  bool take(const wchar_t* name, HWND window) {
+  // Asks for a picture of `window` named `name`; true once it has been taken (at once when
+  // no pictures are wanted). One picture is asked for at a time.
+  bool take(const std::wstring& name, HWND window) {
     if (!wanted()) return true;
-    const auto request = folder_ / (std::wstring(name) + L".request");
-    if (!asked_) {
-      RECT r{};
-      ::GetWindowRect(window, &r);
-      const std::string rect = std::to_string(r.left) + "," + std::to_string(r.top) + "," +
-                               std::to_string(r.right - r.left) + "," +
-                               std::to_string(r.bottom - r.top);
-      asked_ = writeAll(request, {rect.begin(), rect.end()});
-      return !asked_;
+    if (!pending_.empty()) {
+      if (std::filesystem::exists(folder_ / (pending_ + L".request"))) return false;
+      const bool done = pending_ == name;
+      pending_.clear();
+      return done;
     }
-    if (std::filesystem::exists(request)) return false;
-    asked_ = false;
-    return true;
+    RECT r{};
+    ::GetWindowRect(window, &r);
+    const std::string rect = std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+                             std::to_string(r.right - r.left) + "," +
+                             std::to_string(r.bottom - r.top);
+    if (writeAll(folder_ / (name + L".request"), {rect.begin(), rect.end()})) pending_ = name;
+    return false;
   }
 
  private:
   std::filesystem::path folder_;
-  bool asked_ = false;
+  std::wstring pending_;
 };
 
 // The test's hands on the window.
 struct Driver {
   TfrmUpdate* form = nullptr;
+  LoopServer* server = nullptr;
   bool shootDownload = false;
   std::vector<std::string> boxes;     // the texts of the message boxes, in order
   std::vector<std::string> statuses;  // each new text of the status cell
@@ -133,8 +134,10 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
 
   const HWND progress = d.form->control(TfrmUpdate::kProgressBar);
   if (d.shootDownload && !d.downloadShot && status == "下载中(HTTP)..." &&
-      ::SendMessageW(progress, PBM_GETPOS, 0, 0) > 0)
+      ::SendMessageW(progress, PBM_GETPOS, 0, 0) > 0) {
     d.downloadShot = d.shots.take(L"windows-downloading", form);
+    if (d.downloadShot) d.server->release();
+  }
 
   const HWND cancel = d.form->control(TfrmUpdate::kCancel);
   if (!d.closing && windowText(cancel) == L"完成") {
@@ -151,10 +154,10 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
 }
 
 // One whole run of the window over `appDir` against `server`, to its end.
-Driver runWindow(const std::filesystem::path& appDir, const LoopServer& server,
-                 bool shootDownload) {
+Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool shootDownload) {
   Driver d;
   d.shootDownload = shootDownload;
+  d.server = &server;
   pelmora::UpdaterSettings settings;
   settings.host = server.host();
   const auto pem = readAll(fixturesFolder() / L"root.pem");
@@ -179,6 +182,7 @@ Driver runWindow(const std::filesystem::path& appDir, const LoopServer& server,
   }
   driver = nullptr;
   d.form = nullptr;
+  d.server = nullptr;
   return d;
 }
 
@@ -209,7 +213,8 @@ TEST_CASE("an update found, downloaded, verified and put in place; then one that
     return LoopServer::reply(head, "200 OK", exe ? *served : std::string("1.0.0.0"));
   });
   const Shots shots;
-  if (shots.wanted()) server.setPace(8192, 50ms);  // slow enough to be seen downloading
+  // Half of the file, then a pause until the picture of the download under way is taken.
+  if (shots.wanted()) server.holdAfter(newExe.size() / 2);
 
   SUBCASE("signed by the publisher: Pelmora.exe becomes the new file") {
     REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));

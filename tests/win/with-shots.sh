@@ -20,6 +20,7 @@ while kill -0 "$test_pid" 2>/dev/null; do
   for request in "$shots"/*.request; do
     [ -e "$request" ] || continue
     sleep 0.3  # the window's last paint reaches the X server
+    echo "shot: ${request%.request}.png"
     "$x11shot" "${request%.request}.png" --crop "$(cat "$request")" || true
     rm -f "$request"
   done
