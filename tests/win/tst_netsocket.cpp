@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "httpclient.h"
 #include "loopserver.h"
@@ -108,4 +109,33 @@ TEST_CASE("without a pinned anchor, HTTPS trusts the system's ROOT store") {
   CHECK(systemStore.ok());
   const pelmora::net::TlsTrust broken("no certificate here");
   CHECK_FALSE(broken.ok());
+}
+
+TEST_CASE("a connect that gets no answer ends at its deadline, pumping meanwhile") {
+  // A listener whose queue is full and never accepted: Wine's Linux host drops further
+  // connection requests unanswered (Windows itself would refuse them).
+  WSADATA data{};
+  REQUIRE(::WSAStartup(MAKEWORD(2, 2), &data) == 0);
+  const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  REQUIRE(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+  REQUIRE(::listen(listener, 0) == 0);
+  REQUIRE(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+  const auto port = ntohs(address.sin_port);
+  std::vector<Socket> queued(4);
+  for (auto& s : queued) (void)s.connect("127.0.0.1", port, Clock::now() + 300ms, {});
+
+  Socket socket;
+  int pumps = 0;
+  const auto started = Clock::now();
+  const Connected result = socket.connect("127.0.0.1", port, started + 800ms, [&] { ++pumps; });
+  const auto took = Clock::now() - started;
+  ::closesocket(listener);
+  ::WSACleanup();
+  CHECK(result == Connected::Timeout);
+  CHECK(took >= 800ms);
+  CHECK(pumps >= 4);  // every kConnectStep while it waits
 }
