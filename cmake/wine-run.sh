@@ -4,6 +4,11 @@
 set -uo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
 export WINEDEBUG=${WINEDEBUG:--all}
+# The prefix's Xvfb (tests/win/wine-prefix.sh), where the windows of the tests appear.
+if [ -s "$WINEPREFIX/xvfb.display" ]; then
+  DISPLAY=$(cat "$WINEPREFIX/xvfb.display")
+  export DISPLAY
+fi
 # No Mono or Gecko installer, and no menu entries or file associations in the user's home.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
 

@@ -20,7 +20,8 @@ fi
 
 if [ "${PELMORA_SKIP_WINDOWS:-0}" != 1 ]; then
   windows_started=$(date +%s)
-  bash scripts/build-windows.sh
+  # The Linux build's x11shot takes the Windows window's screenshots (build-windows/tests/win/shots).
+  bash scripts/build-windows.sh -DPELMORA_X11SHOT="$PWD/build/tools/x11shot"
   # One wineserver for the whole run (CTest's own fixtures would start it too), stopped even
   # when a test fails or the run is interrupted.
   prefix=$PWD/build-windows/wineprefix

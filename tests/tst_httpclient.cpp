@@ -678,22 +678,20 @@ void TestHttpClient::sinkStops() {
   QCOMPARE(server.connections(), 2);
 }
 
-// The memory forms replace what they held, and give the same body as a sink.
+// The memory form replaces what it held, and gives the same body as a sink.
 void TestHttpClient::memoryForms() {
   HttpServer server;
   const std::string big = pattern(300000);
   server.on("GET", "/big", plain(response(200, big)));
   server.on("GET", "/chunked", plain(chunked(big, 70000)));
   HttpClient client(server.host());
-  pelmora::ByteBuffer buffer;
   std::string text = "old";
-  QCOMPARE(client.get("/big", buffer, 1 << 20), HttpError::None);
-  QCOMPARE(client.get("/chunked", buffer, 1 << 20), HttpError::None);
-  QVERIFY(buffer.view() == big);
+  QCOMPARE(client.get("/big", text, 1 << 20), HttpError::None);
+  QVERIFY(text == big);
   QCOMPARE(client.get("/chunked", text, 1 << 20), HttpError::None);
   QVERIFY(text == big);
-  // Over the limit: the memory forms say BodyTooLarge, as the sink form does.
-  QCOMPARE(client.get("/big", buffer, 1000), HttpError::BodyTooLarge);
+  // Over the limit: the memory form says BodyTooLarge, as the sink form does.
+  QCOMPARE(client.get("/big", text, 1000), HttpError::BodyTooLarge);
   QCOMPARE(client.get("/chunked", text, 1000), HttpError::BodyTooLarge);
   QVERIFY(text.size() <= 1000);
 }

@@ -24,7 +24,24 @@
 #include "settings.h"
 #include "tempfile.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
+
+using Args = std::span<const std::string>;
+
+// Arguments and printed paths are UTF-8 on every platform, so that a folder named in Chinese
+// works on Windows too, where the command line arrives as UTF-16.
+std::filesystem::path pathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8Of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -34,23 +51,24 @@ int usage() {
   return 2;
 }
 
-int versionCommand(std::span<char* const> files) {
+int versionCommand(Args files) {
   if (files.empty()) return usage();
-  for (const char* file : files) std::printf("%s\n", pelmora::installedVersionText(file).c_str());
+  for (const std::string& file : files)
+    std::printf("%s\n", pelmora::installedVersionText(pathOf(file)).c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 // Takes --ca and --publisher off the front of `args`; the built-in ones otherwise.
-bool trustOptions(std::span<char* const>& args, pelmora::TrustSettings& trust) {
+bool trustOptions(Args& args, pelmora::TrustSettings& trust) {
   trust = pelmora::buildSettings().trust;
   while (args.size() >= 2) {
     const std::string_view option = args[0];
     if (option == "--publisher") {
       trust.publisherName = args[1];
     } else if (option == "--ca") {
-      std::ifstream in(args[1], std::ios::binary);
+      std::ifstream in(pathOf(args[1]), std::ios::binary);
       if (!in) {
-        std::fprintf(stderr, "pelmora-release: cannot read %s\n", args[1]);
+        std::fprintf(stderr, "pelmora-release: cannot read %s\n", args[1].c_str());
         return false;
       }
       trust.anchorPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -62,17 +80,18 @@ bool trustOptions(std::span<char* const>& args, pelmora::TrustSettings& trust) {
   return true;
 }
 
-int verifyCommand(std::span<char* const> args) {
+int verifyCommand(Args args) {
   pelmora::TrustSettings trust;
   if (!trustOptions(args, trust)) return 2;
   if (args.empty()) return usage();
   bool allGood = true;
-  for (const char* file : args) {
-    const auto result = pelmora::verifyFile(file, trust);
+  for (const std::string& file : args) {
+    const auto result = pelmora::verifyFile(pathOf(file), trust);
     if (result == pelmora::SignatureCheck::Ok) {
-      std::printf("%s: accepted (version %s)\n", file, pelmora::installedVersionText(file).c_str());
+      std::printf("%s: accepted (version %s)\n", file.c_str(),
+                  pelmora::installedVersionText(pathOf(file)).c_str());
     } else {
-      std::printf("%s: rejected: %s\n", file, pelmora::describe(result));
+      std::printf("%s: rejected: %s\n", file.c_str(), pelmora::describe(result));
       allGood = false;
     }
   }
@@ -83,23 +102,24 @@ int verifyCommand(std::span<char* const> args) {
 // never reads a half-written file.
 bool publishFile(const std::filesystem::path& target, std::span<const char> bytes) {
   pelmora::TempFile temp;
-  if (!temp.create(target.parent_path() / ("." + target.filename().string() + ".new")) ||
-      !temp.write(bytes) || !temp.flush())
-    return false;
+  std::filesystem::path name = target.parent_path() / ".";
+  name += target.filename();
+  name += ".new";
+  if (!temp.create(name) || !temp.write(bytes) || !temp.flush()) return false;
   // A file published again keeps its permission bits; a new one is plain rw-r--r--.
   std::error_code error;
   if (std::filesystem::exists(target, error) && !temp.copyPermissions(target)) return false;
   return temp.replace(target) == pelmora::TempFile::Placed::Ok;
 }
 
-int publishCommand(std::span<char* const> args) {
+int publishCommand(Args args) {
   pelmora::TrustSettings trust;
   if (!trustOptions(args, trust)) return 2;
   if (args.size() != 2) return usage();
-  const char* file = args[0];
-  const std::filesystem::path folder = std::filesystem::path(args[1]) / "pelmora";
+  const char* file = args[0].c_str();
+  const std::filesystem::path folder = pathOf(args[1]) / "pelmora";
 
-  const pelmora::MappedFile image(file);
+  const pelmora::MappedFile image(pathOf(args[0]));
   if (!image.ok()) {
     std::fprintf(stderr, "pelmora-release: cannot read %s\n", file);
     return 1;
@@ -123,21 +143,32 @@ int publishCommand(std::span<char* const> args) {
   const std::span<const char> exe(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (error || !publishFile(folder / "pelmora.exe", exe) ||
       !publishFile(folder / "versioninfo.asp", text)) {
-    std::fprintf(stderr, "pelmora-release: cannot write into %s\n", folder.c_str());
+    std::fprintf(stderr, "pelmora-release: cannot write into %s\n", utf8Of(folder).c_str());
     return 1;
   }
-  std::printf("published %s as version %s in %s\n", file, text.c_str(), folder.c_str());
+  std::printf("published %s as version %s in %s\n", file, text.c_str(), utf8Of(folder).c_str());
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::string_view command = argv[1];
-  const std::span<char* const> rest(argv + 2, static_cast<std::size_t>(argc - 2));
+int run(const std::vector<std::string>& args) {
+  if (args.size() < 2) return usage();
+  const std::string_view command = args[1];
+  const Args rest = Args(args).subspan(2);
   if (command == "version") return versionCommand(rest);
   if (command == "verify") return verifyCommand(rest);
   if (command == "publish") return publishCommand(rest);
   return usage();
 }
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  ::SetConsoleOutputCP(CP_UTF8);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(utf8Of(std::filesystem::path(argv[i])));
+  return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif

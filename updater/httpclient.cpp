@@ -178,26 +178,8 @@ bool callSink(const Call& call) {
   }
 }
 
-// The body into memory, for the ByteBuffer and string forms of get(); a refusal means the
-// memory could not be had.
-class BufferSink final : public BodySink {
- public:
-  BufferSink(ByteBuffer& buffer, std::uint64_t maxBody) : buffer_(buffer), max_(maxBody) {}
-  // The announced length is reserved up front, but never more than the caller's limit.
-  bool begin(std::int64_t announced) override {
-    if (announced <= 0) return true;
-    const auto wanted = std::min(static_cast<std::uint64_t>(announced), max_);
-    return buffer_.reserve(static_cast<std::size_t>(wanted));
-  }
-  bool write(std::span<const char> bytes) override {
-    return buffer_.append(std::string_view(bytes.data(), bytes.size()));
-  }
-
- private:
-  ByteBuffer& buffer_;
-  std::uint64_t max_;
-};
-
+// The body into memory, for the string form of get(); a refusal means the memory could not
+// be had.
 class StringSink final : public BodySink {
  public:
   explicit StringSink(std::string& body) : body_(body) {}
@@ -772,14 +754,6 @@ const CookieJar& HttpClient::cookies() const { return d->jar; }
 
 HttpError HttpClient::get(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace) {
   return d->guarded([&] { return d->getInto(path, sink, maxBody, pace); });
-}
-
-HttpError HttpClient::get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody,
-                          Pace pace) {
-  body.release();
-  BufferSink sink(body, maxBody);
-  const HttpError result = get(path, sink, maxBody, pace);
-  return result == HttpError::Sink ? HttpError::BodyTooLarge : result;
 }
 
 HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody,

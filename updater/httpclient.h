@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "bytebuffer.h"
 #include "cookies.h"
 
 namespace pelmora {
@@ -131,12 +130,8 @@ class HttpClient {
   // before the sink sees anything. A refusal or exception of the sink fails with Sink.
   HttpError get(std::string_view path, BodySink& sink, std::uint64_t maxBody,
                 Pace pace = Pace::Progress);
-  // The same into memory: on success the body is in `body` (replaced, not appended). An
-  // announced length is reserved up front only up to maxBody; memory that can't be had
-  // fails with BodyTooLarge.
-  HttpError get(std::string_view path, ByteBuffer& body, std::uint64_t maxBody,
-                Pace pace = Pace::Progress);
-  // The same, for small bodies wanted as a string.
+  // The same into memory, for small bodies: on success the body is in `body` (replaced, not
+  // appended); memory that can't be had fails with BodyTooLarge.
   HttpError get(std::string_view path, std::string& body, std::uint64_t maxBody,
                 Pace pace = Pace::Deadline);
 

@@ -17,13 +17,15 @@ constexpr UINT_PTR kTimerId = 1;
 constexpr UINT kTimerInterval = 100;
 constexpr int kClientWidth = 481;
 constexpr int kClientHeight = 386;
-constexpr DWORD kWindowStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_DLGFRAME | WS_CLIPCHILDREN;
+// Without WS_CLIPCHILDREN: the window paints the face behind the status group box, which
+// paints only its frame and caption.
+constexpr DWORD kWindowStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_DLGFRAME;
 constexpr DWORD kWindowExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT;
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(std::max(n, 0)), L'\0');
   if (n > 0)
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
@@ -287,8 +289,8 @@ TfrmUpdate::~TfrmUpdate() {
 
 void TfrmUpdate::createControls() {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
-  auto make = [&](DWORD exStyle, const wchar_t* cls, const wchar_t* text, DWORD style,
-                  HWND parent, Control id) {
+  auto make = [&](DWORD exStyle, const wchar_t* cls, const wchar_t* text, DWORD style, HWND parent,
+                  Control id) {
     return ::CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
   };
@@ -303,9 +305,9 @@ void TfrmUpdate::createControls() {
   MsgCaption = make(0, L"STATIC", L"正在更新", SS_LEFT | SS_NOPREFIX, FHandle, kMsgCaption);
   ProgressBar = make(0, PROGRESS_CLASSW, L"", PBS_SMOOTH, FHandle, kProgressBar);
   Cancel = make(0, L"BUTTON", L"取消", BS_PUSHBUTTON | WS_TABSTOP, FHandle, kCancel);
-  StringGrid = make(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"",
-                    LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_TABSTOP, FHandle,
-                    kStringGrid);
+  StringGrid =
+      make(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"",
+           LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_TABSTOP, FHandle, kStringGrid);
   // Below the status box in the z-order, so that the box's frame doesn't paint over them.
   ::SetWindowPos(GroupBox1, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 
@@ -363,7 +365,8 @@ void TfrmUpdate::applyLayout(UINT dpi) {
   };
   place(Panel1, 0, 0, kClientWidth, 57, nullptr);
   place(Image1, 424, 13, 41, 41, nullptr);
-  place(Label1, 16, 11, 101, 12, FSongtiBold);
+  // Wider than designed: a substitute for 宋体 may be wider, and the strip has the room.
+  place(Label1, 16, 11, 361, 12, FSongtiBold);
   place(Title, 32, 32, 361, 12, FSongti);
   place(GroupBox1, 9, 256, 463, 89, FSongti);
   place(MsgCaption, 9 + 24, 256 + 21, 48, 12, FSongti);
@@ -437,8 +440,7 @@ void TfrmUpdate::FormCloseQuery() {
   ::DestroyWindow(FHandle);
 }
 
-LRESULT CALLBACK TfrmUpdate::WindowProc(HWND window, UINT message, WPARAM wParam,
-                                        LPARAM lParam) {
+LRESULT CALLBACK TfrmUpdate::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
     auto* self = static_cast<TfrmUpdate*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
     self->FHandle = window;

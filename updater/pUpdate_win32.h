@@ -7,6 +7,7 @@
 #pragma once
 
 #include <windows.h>
+
 #include <commctrl.h>
 
 #include <memory>
@@ -69,8 +70,8 @@ class TfrmUpdate {
   HWND ProgressBar = nullptr;
   HWND Cancel = nullptr;
   HWND StringGrid = nullptr;
-  HFONT FFont = nullptr;      // the window's default, "MS Sans Serif" 8 pt
-  HFONT FSongti = nullptr;    // "宋体" 9 pt (or the fallback)
+  HFONT FFont = nullptr;    // the window's default, "MS Sans Serif" 8 pt
+  HFONT FSongti = nullptr;  // "宋体" 9 pt (or the fallback)
   HFONT FSongtiBold = nullptr;
   HICON FIcon = nullptr;
   HIMAGELIST FRowHeight = nullptr;  // only sets the list's row height

@@ -1,5 +1,12 @@
 #include "tlsstream.h"
 
+#ifdef _WIN32
+// Before OpenSSL's headers, which undo the names wincrypt.h defines that clash with theirs.
+#include <windows.h>
+
+#include <wincrypt.h>
+#endif
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -118,6 +125,31 @@ int addCertificates(X509_STORE* store, std::string_view pem) {
   return count > 0 && endOfInput ? count : -1;
 }
 
+#ifdef _WIN32
+// The anchors of the system's own ROOT store, as Windows trusts them for its own programs:
+// OpenSSL's default paths mean nothing there. False when the store can't be read or is empty.
+bool addSystemRoots(X509_STORE* store) {
+  struct StoreCloser {
+    void operator()(void* s) const { ::CertCloseStore(static_cast<HCERTSTORE>(s), 0); }
+  };
+  const std::unique_ptr<void, StoreCloser> roots(::CertOpenSystemStoreW(0, L"ROOT"));
+  if (!roots) return false;
+  int added = 0;
+  // The enumeration frees the context it is given and returns the next; the last call frees
+  // the last one.
+  for (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(roots.get(), nullptr); c != nullptr;
+       c = ::CertEnumCertificatesInStore(roots.get(), c)) {
+    const unsigned char* der = c->pbCertEncoded;
+    const X509Ptr certificate(d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded)),
+                              &::X509_free);
+    // One certificate OpenSSL can't read (or has already) doesn't spoil the others.
+    if (certificate && X509_STORE_add_cert(store, certificate.get()) == 1) ++added;
+  }
+  ERR_clear_error();
+  return added > 0;
+}
+#endif
+
 }  // namespace
 
 struct TlsTrust::Context {
@@ -132,7 +164,11 @@ TlsTrust::TlsTrust(std::string_view caPem) : context_(std::make_unique<Context>(
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
   if (caPem.empty()) {
+#ifdef _WIN32
+    if (!addSystemRoots(SSL_CTX_get_cert_store(ctx.get()))) return;
+#else
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return;
+#endif
   } else {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
     if (addCertificates(store, caPem) < 0) return;

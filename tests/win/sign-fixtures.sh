@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Windows signature tests' fixtures on the build machine, from a real PE built by the
 # cross toolchain (tests/win/fixture_main.cpp with PelmoraUpdate.exe's resources):
-#   sign-fixtures.sh FIXTURE_EXE OUT_DIR
+#   sign-fixtures.sh FIXTURE_EXE OLD_FIXTURE_EXE OUT_DIR
 # A throwaway PKI made here with openssl (its keys live only in OUT_DIR/pki, inside the build
 # folder), and the program signed with osslsigncode in the ways the tests name:
 #   root.pem             the trust anchor
@@ -11,10 +11,12 @@
 #   other-publisher.exe  signed by a leaf of the root with another common name
 #   rogue-root.exe       signed by a leaf of another root carrying the same root name
 #   tampered.exe         good.exe with one byte of its code changed after signing
+#   old.exe              OLD_FIXTURE_EXE (an older file version) signed by the publisher
 #   发布 1.0/good.exe     good.exe in a folder named in Chinese
 set -euo pipefail
 exe=$(realpath "$1")
-out=$2
+old_exe=$(realpath "$2")
+out=$3
 publisher="Pelmora Test Publisher"
 
 rm -rf "$out"
@@ -51,7 +53,8 @@ leaf() {  # NAME SUBJECT ISSUER EXTENSIONS
 sign() {  # OUT CERTIFICATES KEY [osslsigncode options...]
   local target=$1 certs=$2 key=$3
   shift 3
-  osslsigncode sign -certs "$certs" -key "$key" -h sha256 "$@" -in "$exe" -out "$target" >/dev/null
+  osslsigncode sign -certs "$certs" -key "$key" -h sha256 "$@" -in "${input:-$exe}" \
+    -out "$target" >/dev/null
 }
 
 root root "/CN=Pelmora Test Root"
@@ -68,6 +71,7 @@ sign "$out/good.exe" publisher.pem publisher.key
 sign "$out/timestamped.exe" publisher.pem publisher.key -TSA-certs tsa.pem -TSA-key tsa.key
 sign "$out/other-publisher.exe" other-publisher.pem other-publisher.key
 sign "$out/rogue-root.exe" rogue-chain.pem rogue-leaf.key
+input=$old_exe sign "$out/old.exe" publisher.pem publisher.key
 
 # One byte well inside the code (.text) changes after signing.
 cp "$out/good.exe" "$out/tampered.exe"

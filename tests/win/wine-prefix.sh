@@ -3,7 +3,10 @@
 #   wine-prefix.sh start PREFIX   makes the prefix the first time, then starts its wineserver
 #                                 in persistent mode so that programs don't wait for it to
 #                                 linger out
-#   wine-prefix.sh stop PREFIX    stops that wineserver and whatever still runs in the prefix
+#                                 and an Xvfb for the prefix's windows (its display number in
+#                                 PREFIX/xvfb.display, which cmake/wine-run.sh reads)
+#   wine-prefix.sh stop PREFIX    stops that wineserver, whatever still runs in the prefix, and
+#                                 the Xvfb
 set -euo pipefail
 action=$1
 export WINEPREFIX=${2:?usage: wine-prefix.sh start|stop PREFIX}
@@ -26,6 +29,37 @@ registry() {
   printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\r\n"Decorated"="N"\r\n'
 }
 
+# A display of its own, whatever the caller has: Wine's desktop process takes the display of
+# the first program that starts it and keeps it for the wineserver's life.
+start_xvfb() {
+  local pid_file=$WINEPREFIX/xvfb.pid display_file=$WINEPREFIX/xvfb.display
+  if [ -f "$pid_file" ] && kill -0 "$(cat "$pid_file")" 2>/dev/null; then return; fi
+  rm -f "$display_file"
+  # Xvfb picks a free display and writes its number to the descriptor given.
+  local fifo=$WINEPREFIX/xvfb.fifo
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" </dev/null \
+    >/dev/null 2>&1 &
+  echo $! >"$pid_file"
+  local number
+  if ! read -r -t 30 number <"$fifo"; then
+    rm -f "$fifo"
+    echo "Xvfb did not start" >&2
+    exit 1
+  fi
+  rm -f "$fifo"
+  echo ":$number" >"$display_file"
+}
+
+stop_xvfb() {
+  local pid_file=$WINEPREFIX/xvfb.pid
+  if [ -f "$pid_file" ]; then
+    kill "$(cat "$pid_file")" 2>/dev/null || true
+    rm -f "$pid_file" "$WINEPREFIX/xvfb.display"
+  fi
+}
+
 case $action in
   start)
     if [ ! -f "$WINEPREFIX/pelmora-prefix-ready" ]; then
@@ -43,6 +77,9 @@ case $action in
       wineserver -w
       touch "$WINEPREFIX/pelmora-prefix-ready"
     fi
+    start_xvfb
+    DISPLAY=$(cat "$WINEPREFIX/xvfb.display")
+    export DISPLAY
     # Fails when one is already running, which is as good.
     wineserver -p </dev/null >/dev/null 2>&1 || true
     # Starts the prefix's services now, once, rather than inside the first test.
@@ -50,6 +87,7 @@ case $action in
     ;;
   stop)
     wineserver -k </dev/null >/dev/null 2>&1 || true
+    stop_xvfb
     ;;
   *)
     echo "usage: wine-prefix.sh start|stop PREFIX" >&2

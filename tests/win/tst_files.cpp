@@ -1,0 +1,145 @@
+// The file steps of an update on Windows: the temporary file from creation to its rename over
+// the target, a target held open by another process, and the one-updater-per-folder lock.
+#include <doctest/doctest.h>
+
+#include <algorithm>
+#include <span>
+#include <string>
+
+#include "instancelock.h"
+#include "tempfile.h"
+#include "winhandle.h"
+#include "winsupport.h"
+
+using pelmora::InstanceLock;
+using pelmora::TempFile;
+using pelmora::WinHandle;
+using pelmora::testing::ChineseFolder;
+using pelmora::testing::readAll;
+using pelmora::testing::writeAll;
+
+namespace {
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::span<const char> chars(const std::string& text) { return {text.data(), text.size()}; }
+
+// win-holdfile.exe, built beside this program.
+std::filesystem::path holdfileProgram() {
+  wchar_t self[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return std::filesystem::path(std::wstring(self, n)).parent_path() / L"win-holdfile.exe";
+}
+
+// Another process holding `path` open the way a running program's image is held.
+class HeldByOtherProcess {
+ public:
+  explicit HeldByOtherProcess(const std::filesystem::path& path) {
+    const std::wstring id = std::to_wstring(::GetCurrentProcessId());
+    const std::wstring readyName = L"pelmora-test-ready-" + id;
+    const std::wstring releaseName = L"pelmora-test-release-" + id;
+    ready_ = WinHandle(::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
+    release_ = WinHandle(::CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str()));
+    std::wstring command = L"\"" + holdfileProgram().wstring() + L"\" \"" + path.wstring() +
+                           L"\" " + readyName + L" " + releaseName;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &info))
+      return;
+    process_ = WinHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+    const HANDLE waits[] = {ready_.get(), process_.get()};
+    held_ = ::WaitForMultipleObjects(2, waits, FALSE, 30000) == WAIT_OBJECT_0;
+  }
+  ~HeldByOtherProcess() {
+    ::SetEvent(release_.get());
+    if (process_) ::WaitForSingleObject(process_.get(), 30000);
+  }
+  bool held() const { return held_; }
+
+ private:
+  WinHandle ready_, release_, process_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+TEST_CASE("a new file is written, read back through its handle and renamed over the target") {
+  ChineseFolder folder;
+  const auto target = folder.path() / L"Pelmora.exe";
+  const auto temp = folder.path() / L"pelmora.tmp~";
+  REQUIRE(writeAll(target, bytesOf("old program")));
+  REQUIRE(writeAll(temp, bytesOf("left by a crash")));  // a leftover goes, it is not reused
+
+  std::string content(300000, 'n');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  {
+    TempFile file;
+    REQUIRE(file.create(temp));
+    REQUIRE(file.write(chars(content.substr(0, 1000))));
+    REQUIRE(file.write(chars(content.substr(1000))));
+    REQUIRE(file.flush());
+    const auto bytes = file.bytes();
+    CHECK(std::ranges::equal(bytes, bytesOf(content)));
+    // Held without delete or write sharing: nobody else can change or remove it meanwhile.
+    const WinHandle other(::CreateFileW(temp.c_str(), GENERIC_READ | DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    CHECK_FALSE(other);
+    CHECK(file.replace(target) == TempFile::Placed::Ok);
+  }
+  CHECK(readAll(target) == bytesOf(content));
+  CHECK_FALSE(std::filesystem::exists(temp));
+}
+
+TEST_CASE("a file not placed is removed; a folder under the name fails creation") {
+  ChineseFolder folder;
+  const auto temp = folder.path() / L"pelmora.tmp~";
+  {
+    TempFile file;
+    REQUIRE(file.create(temp));
+    REQUIRE(file.write(chars("half")));
+  }
+  CHECK_FALSE(std::filesystem::exists(temp));
+
+  std::filesystem::create_directory(temp);
+  TempFile file;
+  CHECK_FALSE(file.create(temp));
+  CHECK(std::filesystem::is_directory(temp));
+}
+
+TEST_CASE("a target that another process holds open stays as it was") {
+  ChineseFolder folder;
+  const auto target = folder.path() / L"Pelmora.exe";
+  const auto temp = folder.path() / L"pelmora.tmp~";
+  REQUIRE(writeAll(target, bytesOf("old program")));
+  HeldByOtherProcess running(target);
+  REQUIRE(running.held());
+
+  TempFile file;
+  REQUIRE(file.create(temp));
+  REQUIRE(file.write(chars("new program")));
+  REQUIRE(file.flush());
+  CHECK(file.replace(target) == TempFile::Placed::Failed);
+  CHECK(readAll(target) == bytesOf("old program"));
+  CHECK_FALSE(std::filesystem::exists(temp));
+}
+
+TEST_CASE("one updater per folder: a second lock is busy until the first goes") {
+  ChineseFolder folder;
+  const auto lockFile = folder.path() / L"pelmora.lock";
+  {
+    const InstanceLock first(lockFile);
+    CHECK(first.state() == InstanceLock::State::Held);
+    const InstanceLock second(lockFile);
+    CHECK(second.state() == InstanceLock::State::Busy);
+  }
+  const InstanceLock again(lockFile);
+  CHECK(again.state() == InstanceLock::State::Held);
+
+  // A folder that can't hold the lock file: nothing to race on, so no lock and no refusal.
+  const InstanceLock nowhere(folder.path() / L"missing" / L"pelmora.lock");
+  CHECK(nowhere.state() == InstanceLock::State::Unavailable);
+}

@@ -1,0 +1,240 @@
+// Whole updates through the real Win32 window, against a loopback server in this program: the
+// window is driven as a user would drive it, from a timer of its own thread that reads the
+// list, answers the message boxes and presses the button once the run is over.
+//
+// With PELMORA_SHOTS set (a folder), the window asks for screenshots at two moments by writing
+// NAME.request there holding its screen rectangle "x,y,w,h"; tests/win/with-shots.sh takes
+// the picture and removes the request, and the run goes on.
+#include <doctest/doctest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "loopserver.h"
+#include "pUpdate_win32.h"
+#include "winsupport.h"
+
+using namespace std::chrono_literals;
+using pelmora::testing::ChineseFolder;
+using pelmora::testing::fixturesFolder;
+using pelmora::testing::LoopServer;
+using pelmora::testing::readAll;
+using pelmora::testing::writeAll;
+
+namespace {
+
+std::wstring windowText(HWND window) {
+  wchar_t text[1024] = {};
+  ::GetWindowTextW(window, text, 1024);
+  return text;
+}
+
+std::string utf8(const std::wstring& text) {
+  return pelmora::testing::utf8(std::filesystem::path(text));
+}
+
+// The screenshots asked for, when PELMORA_SHOTS names a folder.
+class Shots {
+ public:
+  Shots() {
+    const wchar_t* folder = ::_wgetenv(L"PELMORA_SHOTS");
+    if (folder != nullptr) folder_ = folder;
+  }
+  bool wanted() const { return !folder_.empty(); }
+  // Asks for a picture of `window` named `name`; true once it has been taken (at once when
+  // no pictures are wanted). One picture is asked for at a time.
+  bool take(const std::wstring& name, HWND window) {
+    if (!wanted()) return true;
+    if (!pending_.empty()) {
+      if (std::filesystem::exists(folder_ / (pending_ + L".request"))) return false;
+      const bool done = pending_ == name;
+      pending_.clear();
+      return done;
+    }
+    RECT r{};
+    ::GetWindowRect(window, &r);
+    const std::string rect = std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+                             std::to_string(r.right - r.left) + "," +
+                             std::to_string(r.bottom - r.top);
+    if (writeAll(folder_ / (name + L".request"), {rect.begin(), rect.end()})) pending_ = name;
+    return false;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::wstring pending_;
+};
+
+// The test's hands on the window.
+struct Driver {
+  TfrmUpdate* form = nullptr;
+  LoopServer* server = nullptr;
+  bool shootDownload = false;
+  std::vector<std::string> boxes;     // the texts of the message boxes, in order
+  std::vector<std::string> statuses;  // each new text of the status cell
+  std::string finalStatus;
+  bool downloadShot = false;
+  bool finishedShot = false;
+  bool closing = false;
+  bool timedOut = false;
+  bool launched = false;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 120s;
+  Shots shots;
+};
+
+Driver* driver = nullptr;
+
+BOOL CALLBACK findBox(HWND window, LPARAM found) {
+  wchar_t name[16] = {};
+  ::GetClassNameW(window, name, 16);
+  if (std::wstring(name) == L"#32770" && ::IsWindowVisible(window)) {
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The box's message: its longest static text (the icon is a static without text).
+BOOL CALLBACK longestStatic(HWND child, LPARAM longest) {
+  wchar_t name[16] = {};
+  ::GetClassNameW(child, name, 16);
+  const std::wstring text = windowText(child);
+  auto& best = *reinterpret_cast<std::wstring*>(longest);
+  if (_wcsicmp(name, L"Static") == 0 && text.size() > best.size()) best = text;
+  return TRUE;
+}
+
+void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
+  Driver& d = *driver;
+  const HWND form = d.form->handle();
+  if (form == nullptr) return;
+  if (std::chrono::steady_clock::now() > d.deadline) {
+    d.timedOut = true;
+    ::DestroyWindow(form);
+    return;
+  }
+
+  HWND box = nullptr;
+  ::EnumThreadWindows(::GetCurrentThreadId(), findBox, reinterpret_cast<LPARAM>(&box));
+  if (box != nullptr) {
+    std::wstring text;
+    ::EnumChildWindows(box, longestStatic, reinterpret_cast<LPARAM>(&text));
+    d.boxes.push_back(utf8(text));
+    const int answer = ::GetDlgItem(box, IDNO) != nullptr ? IDNO : IDOK;
+    ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(box, answer)));
+    return;
+  }
+
+  wchar_t cell[512] = {};
+  ListView_GetItemText(d.form->control(TfrmUpdate::kStringGrid), 0, 1, cell, 512);
+  const std::string status = utf8(cell);
+  if (d.statuses.empty() || d.statuses.back() != status) d.statuses.push_back(status);
+
+  const HWND progress = d.form->control(TfrmUpdate::kProgressBar);
+  if (d.shootDownload && !d.downloadShot && status == "下载中(HTTP)..." &&
+      ::SendMessageW(progress, PBM_GETPOS, 0, 0) > 0) {
+    d.downloadShot = d.shots.take(L"windows-downloading", form);
+    if (d.downloadShot) d.server->release();
+  }
+
+  const HWND cancel = d.form->control(TfrmUpdate::kCancel);
+  if (!d.closing && windowText(cancel) == L"完成") {
+    d.finalStatus = status;
+    if (!d.finishedShot) {
+      d.finishedShot = !d.shootDownload || d.shots.take(L"windows-finished", form);
+      if (!d.finishedShot) return;
+    }
+    // The user's click on the button, which now reads 完成.
+    d.closing = true;
+    ::PostMessageW(form, WM_COMMAND, MAKEWPARAM(TfrmUpdate::kCancel, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(cancel));
+  }
+}
+
+// One whole run of the window over `appDir` against `server`, to its end.
+Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool shootDownload) {
+  Driver d;
+  d.shootDownload = shootDownload;
+  d.server = &server;
+  pelmora::UpdaterSettings settings;
+  settings.host = server.host();
+  const auto pem = readAll(fixturesFolder() / L"root.pem");
+  settings.trust = {"Pelmora Test Publisher", std::string(pem.begin(), pem.end())};
+  settings.appDir = appDir;
+  settings.startPause = 0ms;
+  settings.launch = [&d](const std::filesystem::path&) { d.launched = true; };
+  driver = &d;
+  {
+    TfrmUpdate form(settings);
+    d.form = &form;
+    form.show();
+    const UINT_PTR timer = ::SetTimer(nullptr, 0, 50, tick);
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (!form.preTranslate(msg)) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
+    }
+    ::KillTimer(nullptr, timer);
+  }
+  driver = nullptr;
+  d.form = nullptr;
+  d.server = nullptr;
+  return d;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  const auto bytes = readAll(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+TEST_CASE("an update found, downloaded, verified and put in place; then one that isn't signed") {
+  INITCOMMONCONTROLSEX controls{sizeof controls,
+                                ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
+  ::InitCommonControlsEx(&controls);
+  const auto fixtures = fixturesFolder();
+  const std::string oldExe = fileText(fixtures / L"old.exe");   // 0.9.0.0, signed
+  const std::string newExe = fileText(fixtures / L"good.exe");  // 1.0.0.0, signed
+  const std::string unsignedExe = fileText(fixtures / L"unsigned.exe");
+  REQUIRE(!oldExe.empty());
+  REQUIRE(!newExe.empty());
+
+  ChineseFolder folder;
+  const auto mainExe = folder.path() / L"Pelmora.exe";
+  const auto temp = folder.path() / L"pelmora.tmp~";
+  const std::string* served = &newExe;
+  LoopServer server([&](const std::string& head) {
+    const bool exe = head.find(" /pelmora/pelmora.exe ") != std::string::npos;
+    return LoopServer::reply(head, "200 OK", exe ? *served : std::string("1.0.0.0"));
+  });
+  const Shots shots;
+  // Half of the file, then a pause until the picture of the download under way is taken.
+  if (shots.wanted()) server.holdAfter(newExe.size() / 2);
+
+  SUBCASE("signed by the publisher: Pelmora.exe becomes the new file") {
+    REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
+    const Driver d = runWindow(folder.path(), server, true);
+    CHECK_FALSE(d.timedOut);
+    CHECK_FALSE(d.launched);  // the question was answered No
+    CHECK(d.finalStatus == "完成");
+    CHECK(d.boxes == std::vector<std::string>{"在线升级完成，是否现在运行Pelmora?"});
+    CHECK(fileText(mainExe) == newExe);
+    CHECK_FALSE(std::filesystem::exists(temp));
+  }
+  SUBCASE("not signed: the old Pelmora.exe stays") {
+    served = &unsignedExe;
+    REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
+    const Driver d = runWindow(folder.path(), server, false);
+    CHECK_FALSE(d.timedOut);
+    CHECK_FALSE(d.launched);  // the question was answered No
+    CHECK(d.finalStatus == "失败-文件签名校验未通过.");
+    CHECK(d.boxes == std::vector<std::string>{"在线升级未完成，是否现在运行Pelmora?"});
+    CHECK(fileText(mainExe) == oldExe);
+    CHECK_FALSE(std::filesystem::exists(temp));
+  }
+}
