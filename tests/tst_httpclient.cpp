@@ -15,8 +15,11 @@ using pelmora::HttpClient;
 using pelmora::HttpError;
 using pelmora::Pace;
 using pelmora::testing::HttpServer;
+using pelmora::testing::pattern;
+using pelmora::testing::plain;
 using pelmora::testing::Reply;
 using pelmora::testing::response;
+using pelmora::testing::trickle;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(pelmora::testing::Reply)
@@ -67,18 +70,6 @@ struct RecordingSink : pelmora::BodySink {
     return false;
   }
 };
-
-Reply plain(std::string bytes) {
-  Reply reply;
-  reply.bytes = std::move(bytes);
-  return reply;
-}
-
-std::string pattern(std::size_t size) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
 
 std::string chunked(std::string_view body, std::size_t chunk) {
   std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -466,13 +457,6 @@ void TestHttpClient::trickled_data() {
   QTest::addColumn<Reply>("reply");
   QTest::addColumn<HttpError>("expected");
 
-  auto trickle = [](std::string bytes, std::size_t wholeFirst, std::size_t piece) {
-    Reply reply = plain(std::move(bytes));
-    reply.wholeFirst = wholeFirst;
-    reply.piece = piece;
-    reply.pieceDelay = 20ms;
-    return reply;
-  };
   const std::string longBody = response(200, pattern(2000));
   const std::size_t longHead = longBody.size() - 2000;
   QTest::newRow("version reply trickled a byte at a time: deadline")

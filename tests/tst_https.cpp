@@ -20,12 +20,15 @@ using pelmora::HttpError;
 using pelmora::Pace;
 using pelmora::testing::HttpServer;
 using pelmora::testing::Nginx;
+using pelmora::testing::pattern;
+using pelmora::testing::plain;
 using pelmora::testing::Reply;
 using pelmora::testing::response;
 using pelmora::testing::ServerCert;
 using pelmora::testing::Site;
 using pelmora::testing::TlsIdentity;
 using pelmora::testing::TlsPki;
+using pelmora::testing::trickle;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(pelmora::HttpError)
@@ -37,18 +40,6 @@ namespace {
 const std::string kVersionPath = "/pelmora/versioninfo.asp";
 const std::string kExePath = "/pelmora/pelmora.exe";
 const std::string kVersion = "1.0.0.4";
-
-std::string pattern(std::size_t size) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
-
-Reply plain(std::string bytes) {
-  Reply reply;
-  reply.bytes = std::move(bytes);
-  return reply;
-}
 
 std::string expectedRequest(const std::string& method, const std::string& path,
                             const std::string& host) {
@@ -284,13 +275,6 @@ void TestHttps::trickled_data() {
   QTest::addColumn<Reply>("reply");
   QTest::addColumn<HttpError>("expected");
 
-  auto trickle = [](std::string bytes, std::size_t wholeFirst, std::size_t piece) {
-    Reply reply = plain(std::move(bytes));
-    reply.wholeFirst = wholeFirst;
-    reply.piece = piece;
-    reply.pieceDelay = 20ms;
-    return reply;
-  };
   const std::string longBody = response(200, pattern(2000));
   QTest::newRow("version reply a byte at a time: deadline")
       << Pace::Deadline << trickle(longBody, longBody.size() - 2000, 1) << HttpError::Deadline;

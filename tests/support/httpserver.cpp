@@ -76,6 +76,26 @@ bool replySaysClose(std::string_view bytes) {
 
 }  // namespace
 
+Reply plain(std::string bytes) {
+  Reply reply;
+  reply.bytes = std::move(bytes);
+  return reply;
+}
+
+Reply trickle(std::string bytes, std::size_t wholeFirst, std::size_t piece) {
+  Reply reply = plain(std::move(bytes));
+  reply.wholeFirst = wholeFirst;
+  reply.piece = piece;
+  reply.pieceDelay = std::chrono::milliseconds(20);
+  return reply;
+}
+
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
 std::string response(int status, std::string_view body,
                      std::vector<std::pair<std::string, std::string>> headers, bool contentLength) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";

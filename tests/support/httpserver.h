@@ -44,6 +44,14 @@ struct TlsIdentity {
   std::filesystem::path key;
 };
 
+// `bytes` sent at once.
+Reply plain(std::string bytes);
+// `bytes` with the first `wholeFirst` sent at once and the rest in pieces of `piece` bytes
+// 20 ms apart: a server that keeps every byte well within a read limit.
+Reply trickle(std::string bytes, std::size_t wholeFirst, std::size_t piece);
+// `size` bytes of a pattern that doesn't repeat within a block.
+std::string pattern(std::size_t size);
+
 // "HTTP/1.1 <status> <reason>\r\n", the headers, "Content-Length: <size>" when asked, the empty
 // line and the body.
 std::string response(int status, std::string_view body,
