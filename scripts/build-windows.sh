@@ -6,7 +6,7 @@
 # Debian has no OpenSSL for mingw, so the first run builds static libcrypto and libssl from
 # Debian's own source package into build-windows/openssl/ (or $PELMORA_WINDOWS_OPENSSL_DIR)
 # and later runs reuse them. Installs what is missing from Debian's packages (as root).
-set -euo pipefail
+set -eEuo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-windows
@@ -27,36 +27,43 @@ step_done() {
   echo "== done in $((tenths / 10)).$((tenths % 10)) s"
 }
 
-# `apt-get source` needs deb-src entries; Debian's images ship only binary ones. Ours cover the
-# release and its updates, and the security suite when its source lists can be had: that is
-# where OpenSSL's fixes arrive first, and the programs carry their own copy.
+# Every failure of the set-up ends with one line saying what failed and what to do; a command
+# that fails without its own message is named by this trap.
+die() {
+  echo "build-windows.sh: $*" >&2
+  exit 1
+}
+trap 'echo "build-windows.sh: \"$BASH_COMMAND\" failed (exit $?) at line $LINENO; its output is above" >&2' ERR
+
+# `apt-get source` needs deb-src entries; Debian's images ship only binary ones. Entries the
+# machine already has are used first; else ours cover the release and its updates, and the
+# security suite when its source lists can be had: that is where OpenSSL's fixes arrive first,
+# and the programs carry their own copy.
+. scripts/apt-sources.sh
+have_openssl_source() { [ -n "$(apt-cache showsrc openssl 2>/dev/null)" ]; }
 ensure_deb_src() {
-  if [ -n "$(apt-cache showsrc openssl 2>/dev/null)" ]; then return; fi
+  if have_openssl_source; then return; fi
   local codename
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || die "/etc/os-release names no release; this script needs Debian 12 (bookworm)"
+  if [ -n "$(apt_uri /etc/apt deb-src "$codename")" ]; then
+    echo "Using the deb-src entries the machine already has"
+    apt-get update -qq || echo "(apt-get update reported errors; going on with the lists it got)"
+    if have_openssl_source; then return; fi
+  fi
   local main security_uri
-  main=$(mirror_of "$codename")
-  [ -n "$main" ] || { echo "no apt entry for $codename to take the source from" >&2; exit 1; }
-  deb_src /etc/apt/sources.list.d/pelmora-deb-src.sources "$main" "$codename $codename-updates"
+  main=$(apt_uri /etc/apt deb "$codename")
+  [ -n "$main" ] || die "no apt entry installs $codename's packages (looked in /etc/apt/sources.list and sources.list.d); add Debian's archive for $codename and run again"
+  deb_src /etc/apt/sources.list.d/pelmora-deb-src.sources "$main" "$codename $codename-updates" ||
+    die "could not fetch the source lists of $codename from $main; check the network and that the archive is reachable, then run again"
   local security=/etc/apt/sources.list.d/pelmora-deb-src-security.sources
-  security_uri=$(mirror_of "$codename-security")
+  security_uri=$(apt_uri /etc/apt deb "$codename-security")
   if [ -z "$security_uri" ] || ! deb_src "$security" "$security_uri" "$codename-security"; then
     echo "No source lists from $codename-security; using the release's own OpenSSL source"
     rm -f "$security"
   fi
-}
-# The archive the machine already installs SUITE's binary packages from (deb822 entries or
-# one-line ones), so that the sources come from the same place.
-mirror_of() {
-  local suite=$1
-  {
-    awk -v suite="$suite" '
-      /^Types:/ { types = $0 } /^URIs:/ { uri = $2 }
-      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite && types ~ /deb( |$)/) print uri }
-      /^$/ { types = ""; uri = "" }' /etc/apt/sources.list.d/*.sources 2>/dev/null
-    awk -v suite="$suite" '$1 == "deb" && $3 == suite { print $2 }' \
-      /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
-  } | head -n 1
+  have_openssl_source ||
+    die "apt knows no source package of openssl even with deb-src entries for $main; check /etc/apt/sources.list.d/pelmora-deb-src.sources"
 }
 deb_src() {  # FILE URI SUITES: writes a deb-src entry and fetches its lists alone
   printf '%s\n' "Types: deb-src" "URIs: $2" "Suites: $3" "Components: main" \
@@ -79,9 +86,11 @@ fetch_openssl_source() {
     echo "(openssl $version can't be fetched; trying the next older source)"
     rm -f "$openssl_dir"/src/*
   done
-  dsc=$(ls "$openssl_dir"/src/openssl_*.dsc)
+  dsc=$(find "$openssl_dir/src" -maxdepth 1 -name 'openssl_*.dsc' | head -n 1)
+  [ -n "$dsc" ] || die "no version of Debian's openssl source could be downloaded (apt-get source); check the network and the deb-src entries, then run again"
   echo "OpenSSL source $(basename "$dsc" .dsc) (installed libssl3: ${installed:-none})"
-  dpkg-source -x "$dsc" "$openssl_dir/src/openssl" >/dev/null 2>&1
+  dpkg-source -x "$dsc" "$openssl_dir/src/openssl" >"$openssl_dir/unpack.log" 2>&1 ||
+    die "unpacking $dsc failed (dpkg-source -x); see $openssl_dir/unpack.log"
 }
 
 build_openssl() {

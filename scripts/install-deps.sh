@@ -16,7 +16,14 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  fail() {
+    echo "install-deps.sh: $*" >&2
+    exit 1
+  }
+  [ "$(id -u)" = 0 ] || fail "installing ${missing[*]} needs root; run the command again as root"
+  command -v apt-get >/dev/null || fail "no apt-get: this needs Debian 12 (bookworm)"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get update -qq || fail "apt-get update failed; check the network and /etc/apt's sources, then run again"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+    fail "apt-get install failed for ${missing[*]}; see apt's message above"
 fi
