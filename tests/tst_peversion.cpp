@@ -1,5 +1,6 @@
 // The PE layout and the installed version reader: good images of both formats, every cut
-// point of an image, hostile variants, files on disk, and `pelmora-release version`.
+// point of an image, hostile variants, the program names and the rule over them, files on disk,
+// and `pelmora-release version`.
 #include "pe.h"
 #include "peversion.h"
 #include "pewriter.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 using namespace pelmora;
 using namespace pelmora::testing;
@@ -73,11 +75,19 @@ PeImage versioned(bool pe32plus, FileVersion version = makeVersion(1, 2, 3, 4)) 
   return buildPeImage(options);
 }
 
+using Names = std::optional<VersionNames>;
+
+Names named(const char* originalFilename, const char* productName) {
+  return VersionNames{originalFilename, productName};
+}
+
 QString releaseTool() {
   return QCoreApplication::applicationDirPath() + "/../tools/pelmora-release";
 }
 
 }  // namespace
+
+Q_DECLARE_METATYPE(Names)
 
 class TestPeVersion : public QObject {
   Q_OBJECT
@@ -89,6 +99,10 @@ class TestPeVersion : public QObject {
   void everyCutPoint();
   void hostileImages_data();
   void hostileImages();
+  void readsVersionNames_data();
+  void readsVersionNames();
+  void sameProgram_data();
+  void sameProgram();
   void layoutOfFixture_data();
   void layoutOfFixture();
   void rvaToOffset_data();
@@ -148,10 +162,15 @@ void TestPeVersion::everyCutPoint() {
   const PeImage image = versioned(pe32plus);
   for (std::size_t cut = 0; cut <= image.bytes.size(); ++cut) {
     const auto text = readGuarded(std::span(image.bytes).first(cut));
-    if (cut < image.bytes.size())
+    const GuardedBytes guarded(std::span(image.bytes).first(cut));
+    const auto names = readVersionNames(guarded.bytes());
+    if (cut < image.bytes.size()) {
       QVERIFY2(!text.has_value(), qPrintable(QStringLiteral("cut at %1").arg(cut)));
-    else
+      QVERIFY2(!names.has_value(), qPrintable(QStringLiteral("names cut at %1").arg(cut)));
+    } else {
       QVERIFY2(text == "1.2.3.4", qPrintable(QStringLiteral("cut at %1").arg(cut)));
+      QVERIFY2(names && names->productName == "Pelmora", "whole image");
+    }
   }
 }
 
@@ -233,6 +252,129 @@ void TestPeVersion::hostileImages_data() {
 void TestPeVersion::hostileImages() {
   QFETCH(QByteArray, image);
   QVERIFY(!readGuarded(asBytes(image)).has_value());
+}
+
+void TestPeVersion::readsVersionNames_data() {
+  QTest::addColumn<QByteArray>("image");
+  QTest::addColumn<Names>("expected");
+  using Bytes = std::vector<std::uint8_t>;
+  const auto withTables = [](std::vector<StringTable> tables) {
+    PeOptions options;
+    options.fileVersion = makeVersion(1, 2, 3, 4);
+    options.stringTables = std::move(tables);
+    return buildPeImage(options);
+  };
+  const auto row = [](const char* name, const PeImage& image, Names expected,
+                      std::function<void(Bytes&, const PeFields&)> patch = {}) {
+    Bytes bytes = image.bytes;
+    if (patch) patch(bytes, image.fields);
+    QTest::newRow(name) << toQByteArray(bytes) << expected;
+  };
+  const PeImage bothNames =
+      withTables({{.strings = {{"OriginalFilename", "Pelmora.exe"}, {"ProductName", "Pelmora"}}}});
+
+  row("the usual fixture: ProductName only", versioned(false), named("", "Pelmora"));
+  row("PE32+", versioned(true), named("", "Pelmora"));
+  row("one language, both names", bothNames, named("Pelmora.exe", "Pelmora"));
+  row("two languages: the first non-empty of each",
+      withTables({{.language = "080404B0",
+                   .strings = {{"OriginalFilename", ""}, {"ProductName", "佩尔莫拉 𝄞"}}},
+                  {.strings = {{"OriginalFilename", "Pelmora.exe"}, {"ProductName", "Pelmora"}}}}),
+      named("Pelmora.exe", "佩尔莫拉 𝄞"));
+  row("keys in other letter case",
+      withTables({{.strings = {{"ORIGINALFILENAME", "Pelmora.exe"}, {"productname", "Pelmora"}}}}),
+      named("Pelmora.exe", "Pelmora"));
+  row("similar keys are other strings",
+      withTables({{.strings = {{"OriginalFilenam", "a.exe"},
+                               {"OriginalFilenameX", "b.exe"},
+                               {"InternalName", "Pelmora"}}}}),
+      named("", ""));
+  row("no StringFileInfo", withTables({}), named("", ""));
+  row("an empty table", withTables({{}}), named("", ""));
+  row("names empty", withTables({{.strings = {{"OriginalFilename", ""}, {"ProductName", ""}}}}),
+      named("", ""));
+  row("no version resource", buildPeImage(PeOptions{}), std::nullopt);
+  // What resource compilers write differently: wValueLength in bytes or units, with or without
+  // the NUL, or none at all; the text runs to its NUL or the end of its node.
+  row("wValueLength 0", bothNames, named("Pelmora.exe", "Pelmora"),
+      [](Bytes& b, const PeFields& f) { putU16(b, f.firstString + 2, 0); });
+  row("value without its NUL", bothNames, named("Pelmora.exe", "Pelmora"),
+      [](Bytes& b, const PeFields& f) { putU16(b, f.firstString, 40 + 2 * 11); });
+  // As for Windows' own lookup, a node of length 0 ends its list.
+  row("String of length 0 ends its table", bothNames, named("", ""),
+      [](Bytes& b, const PeFields& f) { putU16(b, f.firstString, 0); });
+  row("String longer than its table", bothNames, std::nullopt,
+      [](Bytes& b, const PeFields& f) { putU16(b, f.firstString, 0x4000); });
+  row("String shorter than its key", bothNames, std::nullopt,
+      [](Bytes& b, const PeFields& f) { putU16(b, f.firstString, 20); });
+  row("String shorter than its header", bothNames, std::nullopt,
+      [](Bytes& b, const PeFields& f) { putU16(b, f.firstString, 4); });
+  row("StringTable longer than StringFileInfo", bothNames, std::nullopt,
+      [](Bytes& b, const PeFields& f) { putU16(b, f.stringTable, 0x4000); });
+  row("StringFileInfo longer than VS_VERSIONINFO", bothNames, std::nullopt,
+      [](Bytes& b, const PeFields& f) { putU16(b, f.stringFileInfo, 0x4000); });
+  row("data entry ends inside the string table", bothNames, std::nullopt,
+      [](Bytes& b, const PeFields& f) {
+        putU32(b, f.dataEntry + 4, static_cast<std::uint32_t>(f.firstString - f.versionInfo + 8));
+      });
+  row("key is not VS_VERSION_INFO", bothNames, std::nullopt,
+      [](Bytes& b, const PeFields& f) { b[f.versionInfo + 6] = 'v'; });
+}
+
+void TestPeVersion::readsVersionNames() {
+  QFETCH(QByteArray, image);
+  QFETCH(Names, expected);
+  const GuardedBytes guarded(asBytes(image));
+  const Names names = readVersionNames(guarded.bytes());
+  QCOMPARE(names.has_value(), expected.has_value());
+  if (!names) return;
+  QCOMPARE(QString::fromStdString(names->originalFilename),
+           QString::fromStdString(expected->originalFilename));
+  QCOMPARE(QString::fromStdString(names->productName),
+           QString::fromStdString(expected->productName));
+}
+
+void TestPeVersion::sameProgram_data() {
+  QTest::addColumn<Names>("installed");
+  QTest::addColumn<Names>("offered");
+  QTest::addColumn<bool>("accepted");
+  const Names none = named("", "");
+  const Names pelmora = named("Pelmora.exe", "Pelmora");
+  const Names updater = named("PelmoraUpdate.exe", "Pelmora");
+  QTest::newRow("no names on either side") << none << none << true;
+  QTest::newRow("nothing installed, offered unnamed") << Names{} << none << true;
+  QTest::newRow("nothing installed, offered Pelmora.exe") << Names{} << pelmora << true;
+  QTest::newRow("nothing installed, offered PELMORA.EXE")
+      << Names{} << named("PELMORA.EXE", "") << true;
+  QTest::newRow("nothing installed, offered the updater") << Names{} << updater << false;
+  QTest::newRow("unnamed installed, offered the updater") << none << updater << false;
+  QTest::newRow("unnamed installed, offered a ProductName only")
+      << none << named("", "Anything") << true;
+  QTest::newRow("same names") << pelmora << pelmora << true;
+  QTest::newRow("same names, other letter case")
+      << pelmora << named("PELMORA.exe", "pelMORA") << true;
+  QTest::newRow("named installed, offered the updater") << pelmora << updater << false;
+  QTest::newRow("named installed, offered another product")
+      << pelmora << named("Pelmora.exe", "Other") << false;
+  QTest::newRow("named installed, offered unnamed") << pelmora << none << false;
+  QTest::newRow("ProductName installed, offered the updater of that product")
+      << named("", "Pelmora") << updater << false;
+  QTest::newRow("ProductName installed, offered Pelmora.exe of that product")
+      << named("", "Pelmora") << pelmora << true;
+  QTest::newRow("the maker's own file name kept")
+      << named("pelmora-app.exe", "") << named("Pelmora-App.exe", "") << true;
+  QTest::newRow("the maker's own file name, offered Pelmora.exe")
+      << named("pelmora-app.exe", "") << pelmora << false;
+  QTest::newRow("letters beyond ASCII compared as they are")
+      << named("", "Ä") << named("", "ä") << false;
+  QTest::newRow("offered names unreadable") << none << Names{} << false;
+}
+
+void TestPeVersion::sameProgram() {
+  QFETCH(Names, installed);
+  QFETCH(Names, offered);
+  QFETCH(bool, accepted);
+  QCOMPARE(pelmora::sameProgram(installed, offered), accepted);
 }
 
 void TestPeVersion::layoutOfFixture_data() {

@@ -32,8 +32,22 @@ void appendU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-void appendUtf16z(std::vector<std::uint8_t>& out, std::string_view ascii) {
-  for (const char c : ascii) appendU16(out, static_cast<std::uint8_t>(c));
+// UTF-16LE of well-formed UTF-8, with a NUL.
+void appendUtf16z(std::vector<std::uint8_t>& out, std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<std::uint8_t>(utf8[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k)
+      c = (c << 6) | (static_cast<std::uint8_t>(utf8[i + k]) & 0x3Fu);
+    i += length;
+    if (c < 0x10000) {
+      appendU16(out, static_cast<std::uint16_t>(c));
+    } else {
+      appendU16(out, static_cast<std::uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      appendU16(out, static_cast<std::uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+  }
   appendU16(out, 0);
 }
 
@@ -62,10 +76,24 @@ std::vector<std::uint8_t> versionNode(std::string_view key, std::uint16_t type,
 std::vector<std::uint8_t> stringNode(std::string_view key, std::string_view text) {
   std::vector<std::uint8_t> value;
   appendUtf16z(value, text);
-  return versionNode(key, 1, value, static_cast<std::uint16_t>(text.size() + 1), {});
+  return versionNode(key, 1, value, static_cast<std::uint16_t>(value.size() / 2), {});
 }
 
-std::vector<std::uint8_t> versionInfo(const PeOptions& options, std::size_t* fixedOffset) {
+// Offsets inside VS_VERSIONINFO of the parts PeFields names.
+struct VersionInfoOffsets {
+  std::size_t fixed = 0;
+  std::size_t stringFileInfo = 0;
+  std::size_t stringTable = 0;
+  std::size_t firstString = 0;
+};
+
+// Where the children of a node with `key` and a value of `valueSize` bytes begin.
+std::size_t childrenOffset(std::string_view key, std::size_t valueSize) {
+  const std::size_t value = (6 + 2 * (key.size() + 1) + 3) / 4 * 4;
+  return (value + valueSize + 3) / 4 * 4;
+}
+
+std::vector<std::uint8_t> versionInfo(const PeOptions& options, VersionInfoOffsets* offsets) {
   const FileVersion file = *options.fileVersion;
   const FileVersion product = options.productVersion.value_or(file);
   std::vector<std::uint8_t> fixed(52, 0);
@@ -83,17 +111,29 @@ std::vector<std::uint8_t> versionInfo(const PeOptions& options, std::size_t* fix
       options.fileVersionString.empty() ? versionText(file) : options.fileVersionString;
   const std::string productText =
       options.productVersionString.empty() ? versionText(product) : options.productVersionString;
-  const auto table =
-      versionNode("040904B0", 1, {}, 0,
-                  {stringNode("CompanyName", "Pelmora"), stringNode("FileDescription", "Pelmora"),
-                   stringNode("FileVersion", fileText), stringNode("ProductName", "Pelmora"),
-                   stringNode("ProductVersion", productText)});
-  const auto strings = versionNode("StringFileInfo", 1, {}, 0, {table});
+  const std::vector<StringTable> tables = options.stringTables.value_or(
+      std::vector<StringTable>{{.strings = {{"CompanyName", "Pelmora"},
+                                            {"FileDescription", "Pelmora"},
+                                            {"FileVersion", fileText},
+                                            {"ProductName", "Pelmora"},
+                                            {"ProductVersion", productText}}}});
+  std::vector<std::vector<std::uint8_t>> tableNodes;
+  for (const StringTable& table : tables) {
+    std::vector<std::vector<std::uint8_t>> strings;
+    for (const auto& [key, value] : table.strings) strings.push_back(stringNode(key, value));
+    tableNodes.push_back(versionNode(table.language, 1, {}, 0, strings));
+  }
   const std::uint8_t translation[4] = {0x09, 0x04, 0xB0, 0x04};  // en-US, Unicode
   const auto var = versionNode("Translation", 0, translation, 4, {});
   const auto vars = versionNode("VarFileInfo", 1, {}, 0, {var});
   // The key "VS_VERSION_INFO" ends at byte 38, padded to 40: that is where the fixed info goes.
-  *fixedOffset = 40;
+  offsets->fixed = 40;
+  if (tables.empty()) return versionNode("VS_VERSION_INFO", 0, fixed, 52, {vars});
+  offsets->stringFileInfo = childrenOffset("VS_VERSION_INFO", fixed.size());
+  offsets->stringTable = offsets->stringFileInfo + childrenOffset("StringFileInfo", 0);
+  if (!tables[0].strings.empty())
+    offsets->firstString = offsets->stringTable + childrenOffset(tables[0].language, 0);
+  const auto strings = versionNode("StringFileInfo", 1, {}, 0, tableNodes);
   return versionNode("VS_VERSION_INFO", 0, fixed, 52, {strings, vars});
 }
 
@@ -182,9 +222,9 @@ PeImage buildPeImage(const PeOptions& options) {
   std::vector<std::uint8_t> rsrc;
   std::uint64_t rsrcRaw = textRaw + textRawSize;
   f.rsrcRva = static_cast<std::uint32_t>(alignUp(kTextRva + codeSize, kSectionAlignment));
-  std::size_t fixedInBlock = 0;
+  VersionInfoOffsets inBlock;
   if (hasRsrc) {
-    const auto block = versionInfo(options, &fixedInBlock);
+    const auto block = versionInfo(options, &inBlock);
     constexpr std::uint32_t kDirectory = 0x80000000;
     rsrc.assign(88, 0);
     putU16(rsrc, 14, 1);   // root: one ID entry
@@ -207,7 +247,11 @@ PeImage buildPeImage(const PeOptions& options) {
     f.languageEntry = f.resourceRoot + 64;
     f.dataEntry = f.resourceRoot + 72;
     f.versionInfo = f.resourceRoot + 88;
-    f.fixedFileInfo = f.versionInfo + fixedInBlock;
+    f.fixedFileInfo = f.versionInfo + inBlock.fixed;
+    const auto inImage = [&f](std::size_t offset) { return offset ? f.versionInfo + offset : 0; };
+    f.stringFileInfo = inImage(inBlock.stringFileInfo);
+    f.stringTable = inImage(inBlock.stringTable);
+    f.firstString = inImage(inBlock.firstString);
     f.versionInfoEnd = f.versionInfo + block.size();
   }
   const std::uint64_t rsrcRawSize = alignUp(rsrc.size(), kFileAlignment);

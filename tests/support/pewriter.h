@@ -1,7 +1,8 @@
 // Builds PE32 / PE32+ images for the tests, the demo and the benchmark: a .text section of
 // deterministic bytes and, when a version is given, a .rsrc section with a realistic
-// VS_VERSIONINFO. The images are accepted by osslsigncode (sign and verify). Also hands out the
-// file offsets of the fields so that a test can patch an image into a hostile variant.
+// VS_VERSIONINFO (StringFileInfo tables as asked). The images are accepted by osslsigncode (sign
+// and verify). Also hands out the file offsets of the fields so that a test can patch an image into
+// a hostile variant.
 #pragma once
 
 #include "peversion.h"
@@ -17,14 +18,23 @@
 
 namespace pelmora::testing {
 
+// One StringFileInfo table: its language and code page, and its strings in order.
+struct StringTable {
+  std::string language = "040904B0";                         // en-US, Unicode
+  std::vector<std::pair<std::string, std::string>> strings;  // key, UTF-8 value
+};
+
 struct PeOptions {
   bool pe32plus = false;
   std::optional<FileVersion> fileVersion;     // the .rsrc section is written only when set
   std::optional<FileVersion> productVersion;  // VS_FIXEDFILEINFO product words; default: file
   std::string fileVersionString;              // "FileVersion" string; empty: fileVersion's text
   std::string productVersionString;           // "ProductVersion" string; empty: product's text
-  std::size_t codeSize = 512;                 // bytes of .text content (at least 1 is written)
-  std::uint8_t codeSeed = 0;                  // varies the .text content
+  // StringFileInfo's tables. Nothing: one en-US table of CompanyName, FileDescription,
+  // FileVersion, ProductName "Pelmora" and ProductVersion. An empty list: no StringFileInfo.
+  std::optional<std::vector<StringTable>> stringTables;
+  std::size_t codeSize = 512;  // bytes of .text content (at least 1 is written)
+  std::uint8_t codeSeed = 0;   // varies the .text content
 };
 
 // Field offsets inside a section header (PE/COFF section table).
@@ -57,6 +67,9 @@ struct PeFields {
   std::size_t dataEntry = 0;       // IMAGE_RESOURCE_DATA_ENTRY
   std::size_t versionInfo = 0;     // VS_VERSIONINFO
   std::size_t fixedFileInfo = 0;   // VS_FIXEDFILEINFO inside it
+  std::size_t stringFileInfo = 0;  // StringFileInfo inside it (0: none written)
+  std::size_t stringTable = 0;     // its first StringTable
+  std::size_t firstString = 0;     // that table's first String (0: the table is empty)
   std::size_t versionInfoEnd = 0;  // one past the VS_VERSIONINFO block
 };
 
