@@ -43,13 +43,24 @@ class TestDownload : public QObject {
   std::vector<char> newExe;  // signed 1.0.0.4, the offered one
 
   std::vector<char> makeExe(const char* version, SignOptions sign = {}, bool sign_it = true,
-                            std::size_t codeSize = 4096) {
+                            std::size_t codeSize = 4096,
+                            std::optional<std::vector<StringTable>> strings = std::nullopt) {
     PeOptions options;
     options.fileVersion = testing::parseVersion(version);
     options.codeSize = codeSize;
     options.codeSeed = static_cast<std::uint8_t>(codeSize + std::string(version).size());
+    options.stringTables = std::move(strings);
     const auto image = buildPe(options);
     return asChars(sign_it ? pki->sign(image, sign) : image);
+  }
+
+  // Signed, its version resource naming the program as given (an empty name is left out).
+  std::vector<char> namedExe(const char* version, const std::string& originalFilename,
+                             const std::string& productName) {
+    StringTable table{.strings = {{"CompanyName", "Pelmora"}}};
+    if (!originalFilename.empty()) table.strings.emplace_back("OriginalFilename", originalFilename);
+    if (!productName.empty()) table.strings.emplace_back("ProductName", productName);
+    return makeExe(version, {}, true, 4096, std::vector<StringTable>{table});
   }
 
   struct Run {
@@ -83,7 +94,8 @@ class TestDownload : public QObject {
 
   // After a failure: the old program untouched, nothing left beside it, the final texts with
   // the whole failure in the status box, and a closing question that doesn't claim success.
-  void verifyFailedWith(Run& run, const QString& status) {
+  void verifyFailedWith(Run& run, const QString& status) { verifyFailedWith(run, status, oldExe); }
+  void verifyFailedWith(Run& run, const QString& status, const std::vector<char>& installed) {
     QVERIFY(waitForFinish(*run.window));
     WindowControls c(*run.window);
     QCOMPARE(c.cell(1, 1), status);
@@ -94,7 +106,7 @@ class TestDownload : public QObject {
     QVERIFY(c.progressBar->isHidden());
     QVERIFY(run.boxes.boxes().empty());
     QVERIFY(std::filesystem::is_regular_file(run.folder.mainExe()));
-    QVERIFY(readAll(run.folder.mainExe()) == oldExe);
+    QVERIFY(readAll(run.folder.mainExe()) == installed);
     QVERIFY(!std::filesystem::exists(run.folder.temp()));
     c.cancel->click();
     QVERIFY(!run.window->isVisible());
@@ -223,11 +235,17 @@ class TestDownload : public QObject {
     verifyFailedWith(*run, kNetworkFailed);
   }
 
-  void signatureFailures_data() {
+  // The verify step's verdict on the download, with the old build or `installed` in place.
+  void verifyStep_data() {
+    QTest::addColumn<QByteArray>("installed");  // empty: the usual old build
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("status");
-    auto row = [](const char* name, const std::vector<char>& body, const QString& status) {
-      QTest::newRow(name) << QByteArray(body.data(), qsizetype(body.size())) << status;
+    const auto bytes = [](const std::vector<char>& b) {
+      return QByteArray(b.data(), qsizetype(b.size()));
+    };
+    auto row = [&](const char* name, const std::vector<char>& body, const QString& status,
+                   const std::vector<char>& installed = {}) {
+      QTest::newRow(name) << bytes(installed) << bytes(body) << status;
     };
     row("unsigned", makeExe("1.0.0.4", {}, false), kSignatureFailed);
     row("another publisher", makeExe("1.0.0.4", {.signer = Signer::OtherPublisher}),
@@ -240,13 +258,36 @@ class TestDownload : public QObject {
     // Validly signed, but not what was offered: a rollback, or a publishing mistake.
     row("older signed build under a newer version text", makeExe("1.0.0.2"), kWrongVersion);
     row("newer signed build than offered", makeExe("1.0.0.9"), kWrongVersion);
+    // Validly signed and of the offered version, but another of the maker's programs.
+    const auto named = namedExe("1.0.0.3", "Pelmora.exe", "Pelmora");
+    const auto unnamed = namedExe("1.0.0.3", "", "");
+    const auto updater = namedExe("1.0.0.4", "PelmoraUpdate.exe", "Pelmora");
+    row("named like the installed one", namedExe("1.0.0.4", "Pelmora.exe", "Pelmora"), kDone,
+        named);
+    row("named like the installed one, other letter case",
+        namedExe("1.0.0.4", "PELMORA.EXE", "pelmora"), kDone, named);
+    row("the maker's updater over a named Pelmora.exe", updater, kWrongVersion, named);
+    row("the maker's updater over an unnamed Pelmora.exe", updater, kWrongVersion, unnamed);
+    row("neither named", namedExe("1.0.0.4", "", ""), kDone, unnamed);
   }
-  void signatureFailures() {
+  void verifyStep() {
+    QFETCH(QByteArray, installed);
     QFETCH(QByteArray, body);
     QFETCH(QString, status);
-    auto run = start(std::vector<char>(body.begin(), body.end()));
+    const std::vector<char> old =
+        installed.isEmpty() ? oldExe : std::vector<char>(installed.begin(), installed.end());
+    const std::vector<char> offered(body.begin(), body.end());
+    auto run = start(offered, {}, "1.0.0.4", {},
+                     [&old](UpdaterFolder& f) { return writeAll(f.mainExe(), old); });
     QVERIFY(run);
-    verifyFailedWith(*run, status);
+    if (status != kDone) {
+      verifyFailedWith(*run, status, old);
+      return;
+    }
+    QVERIFY(waitForFinish(*run->window));
+    QCOMPARE(WindowControls(*run->window).cell(1, 1), kDone);
+    QVERIFY(readAll(run->folder.mainExe()) == offered);
+    QVERIFY(!std::filesystem::exists(run->folder.temp()));
   }
 
   void tempFileCannotBeWritten() {

@@ -34,7 +34,7 @@ class TestRelease : public QObject {
 
   std::unique_ptr<SigningPki> pki;
   QTemporaryDir dir;
-  std::filesystem::path good, unsignedFile, otherPublisher, anchor;
+  std::filesystem::path good, unsignedFile, otherPublisher, named, updater, anchor;
   QStringList trust;
 
  private slots:
@@ -52,6 +52,15 @@ class TestRelease : public QObject {
     QVERIFY(writeFile(good, pki->sign(image)));
     QVERIFY(writeFile(unsignedFile, image));
     QVERIFY(writeFile(otherPublisher, pki->sign(image, {.signer = Signer::OtherPublisher})));
+    // Signed by the publisher too: a named Pelmora.exe, and the maker's updater.
+    named = folder / "named.exe";
+    updater = folder / "updater.exe";
+    options.stringTables = {
+        {{.strings = {{"OriginalFilename", "Pelmora.exe"}, {"ProductName", "Pelmora"}}}}};
+    QVERIFY(writeFile(named, pki->sign(buildPe(options))));
+    options.stringTables = {
+        {{.strings = {{"OriginalFilename", "PelmoraUpdate.exe"}, {"ProductName", "Pelmora"}}}}};
+    QVERIFY(writeFile(updater, pki->sign(buildPe(options))));
     const std::string pem = pki->anchorPem();
     QVERIFY(writeAll(anchor, std::vector<char>(pem.begin(), pem.end())));
     trust = {"--ca", str(anchor), "--publisher", SigningPki::kPublisher};
@@ -62,15 +71,21 @@ class TestRelease : public QObject {
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(r.out.contains("accepted (version 2.1.0.7)"), qPrintable(r.out));
 
-    r = release(QStringList{"verify"} + trust +
-                QStringList{str(good), str(unsignedFile), str(otherPublisher)});
+    r = release(
+        QStringList{"verify"} + trust +
+        QStringList{str(good), str(unsignedFile), str(otherPublisher), str(named), str(updater)});
     QCOMPARE(r.exitCode, 1);
     const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.size(), 5);
     QVERIFY(lines[0].contains("accepted"));
     QVERIFY(lines[1].contains("rejected"));
     QVERIFY(lines[2].contains("rejected"));
     QVERIFY(lines[1] != lines[2]);  // each says which check failed
+    QVERIFY(lines[3].contains("accepted"));
+    // Signed alright, but the updater would refuse it in place of Pelmora.exe.
+    QVERIFY2(lines[4].contains("rejected: it names another program (OriginalFilename "
+                               "\"PelmoraUpdate.exe\""),
+             qPrintable(lines[4]));
   }
 
   void verifyWithoutAnchorRejects() {
@@ -96,10 +111,21 @@ class TestRelease : public QObject {
 
   void publishRefusesWhatTheUpdaterWouldRefuse() {
     QTemporaryDir docroot;
-    const Result r =
+    Result r =
         release(QStringList{"publish"} + trust + QStringList{str(unsignedFile), docroot.path()});
     QCOMPARE(r.exitCode, 1);
     QVERIFY(!std::filesystem::exists(docroot.path().toStdString() + "/pelmora"));
+
+    // Once a named Pelmora.exe is published, clients hold every later one to its names.
+    const std::filesystem::path published = docroot.path().toStdString() + "/pelmora/pelmora.exe";
+    r = release(QStringList{"publish"} + trust + QStringList{str(named), docroot.path()});
+    QCOMPARE(r.exitCode, 0);
+    for (const auto& file : {updater, good}) {
+      r = release(QStringList{"publish"} + trust + QStringList{str(file), docroot.path()});
+      QCOMPARE(r.exitCode, 1);
+      QVERIFY2(r.err.contains("names another program"), qPrintable(r.err));
+      QVERIFY(readAll(published) == readAll(named));
+    }
   }
 };
 

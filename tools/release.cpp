@@ -3,9 +3,12 @@
 //                                     updater would read from it ("0" when it has none)
 //   pelmora-release verify [--ca PEM] [--publisher NAME] FILE...
 //                                     says whether the updater's signature check accepts each
-//                                     FILE, and which check failed if not
+//                                     FILE and whether its names may replace Pelmora.exe (as
+//                                     if none were installed), and which check failed if not
 //   pelmora-release publish [--ca PEM] [--publisher NAME] FILE DOCROOT
-//                                     verifies FILE, then writes DOCROOT/pelmora/pelmora.exe and
+//                                     verifies FILE (its names against the pelmora.exe already
+//                                     published there, if any), then writes
+//                                     DOCROOT/pelmora/pelmora.exe and
 //                                     DOCROOT/pelmora/versioninfo.asp (its own version) so that
 //                                     the two always agree
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +84,24 @@ bool trustOptions(Args& args, pelmora::TrustSettings& trust) {
   return true;
 }
 
+std::string namesText(const pelmora::VersionNames& names) {
+  return "OriginalFilename \"" + names.originalFilename + "\", ProductName \"" + names.productName +
+         "\"";
+}
+
+// Nothing when the updater takes a file named `offered` in place of one named `installed`;
+// otherwise why it doesn't (the updater says "失败-下载文件版本不符.").
+std::optional<std::string> namesRefusal(const std::optional<pelmora::VersionNames>& installed,
+                                        const std::optional<pelmora::VersionNames>& offered) {
+  if (pelmora::sameProgram(installed, offered)) return std::nullopt;
+  if (!offered) return "its version resource's names can't be read";
+  const bool named =
+      installed && (!installed->originalFilename.empty() || !installed->productName.empty());
+  return "it names another program (" + namesText(*offered) + "), where " +
+         (named ? "the file it replaces has " + namesText(*installed)
+                : std::string("an OriginalFilename must be \"Pelmora.exe\""));
+}
+
 int verifyCommand(Args args) {
   pelmora::TrustSettings trust;
   if (!trustOptions(args, trust)) return 2;
@@ -87,12 +109,16 @@ int verifyCommand(Args args) {
   bool allGood = true;
   for (const std::string& file : args) {
     const auto result = pelmora::verifyFile(pathOf(file), trust);
-    if (result == pelmora::SignatureCheck::Ok) {
+    const auto refusal =
+        result != pelmora::SignatureCheck::Ok
+            ? std::optional<std::string>(pelmora::describe(result))
+            : namesRefusal(std::nullopt, pelmora::installedVersionNames(pathOf(file)));
+    if (refusal) {
+      std::printf("%s: rejected: %s\n", file.c_str(), refusal->c_str());
+      allGood = false;
+    } else {
       std::printf("%s: accepted (version %s)\n", file.c_str(),
                   pelmora::installedVersionText(pathOf(file)).c_str());
-    } else {
-      std::printf("%s: rejected: %s\n", file.c_str(), pelmora::describe(result));
-      allGood = false;
     }
   }
   return allGood ? 0 : 1;
@@ -134,6 +160,13 @@ int publishCommand(Args args) {
   const auto version = pelmora::readFileVersion(bytes);
   if (!version) {
     std::fprintf(stderr, "pelmora-release: %s has no file version\n", file);
+    return 1;
+  }
+  // Clients that installed the file published before hold this one to its names.
+  const auto refusal = namesRefusal(pelmora::installedVersionNames(folder / "pelmora.exe"),
+                                    pelmora::readVersionNames(bytes));
+  if (refusal) {
+    std::fprintf(stderr, "pelmora-release: %s is not accepted: %s\n", file, refusal->c_str());
     return 1;
   }
   const std::string text = pelmora::versionText(*version);

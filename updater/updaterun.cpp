@@ -325,10 +325,12 @@ UpdateRun::DownloadOutcome UpdateRun::Download() {
   if (bytes.empty() || check.finish(std::time(nullptr), bytes) != SignatureCheck::Ok)
     return DownloadOutcome::SignatureFailed;
   // No rollback through the plain-HTTP channel: a validly signed older build served under a
-  // newer version text must not get in, so the file must be the version that was offered.
+  // newer version text must not get in, so the file must be the version that was offered. Nor
+  // may another program the maker signed (its updater, an uninstaller) take Pelmora.exe's place.
   const auto own = readFileVersion(bytes);
   if (!own || !FOfferedVersion || versionOf(*own) != *FOfferedVersion ||
-      !(InstalledVersion() < versionOf(*own)))
+      !(InstalledVersion() < versionOf(*own)) ||
+      !sameProgram(installedVersionNames(FMainExe), readVersionNames(bytes)))
     return DownloadOutcome::WrongVersion;
 
   Step("replace");

@@ -32,7 +32,7 @@ class UpdateRun {
     NetworkFailed,
     WriteFailed,
     SignatureFailed,
-    WrongVersion,  // correctly signed, but not the version offered (or not newer)
+    WrongVersion,  // correctly signed, but not the version offered (or not newer) or not Pelmora
     ReplaceFailed,
   };
 

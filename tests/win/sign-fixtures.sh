@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Windows signature tests' fixtures on the build machine, from a real PE built by the
 # cross toolchain (tests/win/fixture_main.cpp with PelmoraUpdate.exe's resources):
-#   sign-fixtures.sh FIXTURE_EXE OLD_FIXTURE_EXE OUT_DIR
+#   sign-fixtures.sh FIXTURE_EXE OLD_FIXTURE_EXE NEW_FIXTURE_EXE OUT_DIR
 # A throwaway PKI made here with openssl (its keys live only in OUT_DIR/pki, inside the build
 # folder), and the program signed with osslsigncode in the ways the tests name:
 #   root.pem             the trust anchor
@@ -11,12 +11,15 @@
 #   other-publisher.exe  signed by a leaf of the root with another common name
 #   rogue-root.exe       signed by a leaf of another root carrying the same root name
 #   tampered.exe         good.exe with one byte of its code changed after signing
-#   old.exe              OLD_FIXTURE_EXE (an older file version) signed by the publisher
-#   发布 1.0/good.exe     good.exe in a folder named in Chinese
+#   old.exe              OLD_FIXTURE_EXE (an older Pelmora.exe) signed by the publisher
+#   new.exe              NEW_FIXTURE_EXE (a newer Pelmora.exe) signed by the publisher
+#   发布 1.0/good.exe     good.exe and new.exe in a folder named in Chinese
+#   发布 1.0/new.exe
 set -euo pipefail
 exe=$(realpath "$1")
 old_exe=$(realpath "$2")
-out=$3
+new_exe=$(realpath "$3")
+out=$4
 publisher="Pelmora Test Publisher"
 
 rm -rf "$out"
@@ -72,6 +75,7 @@ sign "$out/timestamped.exe" publisher.pem publisher.key -TSA-certs tsa.pem -TSA-
 sign "$out/other-publisher.exe" other-publisher.pem other-publisher.key
 sign "$out/rogue-root.exe" rogue-chain.pem rogue-leaf.key
 input=$old_exe sign "$out/old.exe" publisher.pem publisher.key
+input=$new_exe sign "$out/new.exe" publisher.pem publisher.key
 
 # One byte well inside the code (.text) changes after signing.
 cp "$out/good.exe" "$out/tampered.exe"
@@ -82,4 +86,4 @@ printf "\\$(printf '%03o' $((byte ^ 0xFF)))" |
   dd of="$out/tampered.exe" bs=1 seek="$offset" conv=notrunc status=none
 
 mkdir -p "$out/发布 1.0"
-cp "$out/good.exe" "$out/发布 1.0/good.exe"
+cp "$out/good.exe" "$out/new.exe" "$out/发布 1.0/"

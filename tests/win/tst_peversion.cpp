@@ -3,7 +3,10 @@
 // paths, and "0" where there is nothing to read.
 #include <doctest/doctest.h>
 
+#include <cwchar>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "peversion.h"
 #include "winsupport.h"
@@ -28,6 +31,24 @@ std::optional<FileVersion> windowsFileVersion(const std::filesystem::path& path)
     return std::nullopt;
   const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
   return FileVersion{fixed->dwFileVersionMS, fixed->dwFileVersionLS};
+}
+
+// A string of the file's first language as VerQueryValueW sees it, "" when there is none.
+std::string windowsString(const std::filesystem::path& path, const wchar_t* name) {
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) return {};
+  std::vector<std::uint8_t> block(size);
+  if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return {};
+  void* value = nullptr;
+  UINT length = 0;
+  if (!::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &length) || length < 4)
+    return {};
+  const auto* translation = static_cast<const WORD*>(value);
+  wchar_t key[96];
+  std::swprintf(key, 96, L"\\StringFileInfo\\%04x%04x\\%ls", translation[0], translation[1], name);
+  if (!::VerQueryValueW(block.data(), key, &value, &length)) return {};
+  return pelmora::testing::utf8(std::filesystem::path(static_cast<const wchar_t*>(value)));
 }
 
 std::filesystem::path ownExecutable() {
@@ -61,6 +82,27 @@ TEST_CASE("the version of real executables, as Windows reads it") {
     CHECK(pelmora::versionText(*ours) == PELMORA_UPDATER_VERSION);
     CHECK(pelmora::installedVersionText(path) == PELMORA_UPDATER_VERSION);
   }
+}
+
+TEST_CASE("the names of real executables, as Windows reads them, and which may replace which") {
+  const auto fixtures = fixturesFolder();
+  for (const wchar_t* name : {L"good.exe", L"old.exe", L"new.exe"}) {
+    const auto path = fixtures / name;
+    CAPTURE(pelmora::testing::utf8(path));
+    const auto ours = pelmora::readVersionNames(readAll(path));
+    REQUIRE(ours);
+    CHECK(ours->originalFilename == windowsString(path, L"OriginalFilename"));
+    CHECK(ours->productName == windowsString(path, L"ProductName"));
+  }
+  const auto updater = pelmora::installedVersionNames(fixtures / L"good.exe");
+  const auto oldMain = pelmora::installedVersionNames(fixtures / L"old.exe");
+  const auto newMain = pelmora::installedVersionNames(fixtures / L"new.exe");
+  REQUIRE(updater);
+  CHECK(updater->originalFilename == "PelmoraUpdate.exe");
+  CHECK(updater->productName == "Pelmora");
+  CHECK(pelmora::sameProgram(oldMain, newMain));
+  CHECK_FALSE(pelmora::sameProgram(oldMain, updater));
+  CHECK_FALSE(pelmora::sameProgram(newMain, updater));
 }
 
 TEST_CASE("\"0\" where there is no version to read") {

@@ -193,30 +193,33 @@ std::string fileText(const std::filesystem::path& path) {
 
 }  // namespace
 
-TEST_CASE("an update found, downloaded, verified and put in place; then one that isn't signed") {
+TEST_CASE("an update found, downloaded, verified and put in place; then ones that don't fit") {
   INITCOMMONCONTROLSEX controls{sizeof controls,
                                 ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
   ::InitCommonControlsEx(&controls);
   const auto fixtures = fixturesFolder();
-  const std::string oldExe = fileText(fixtures / L"old.exe");   // 0.9.0.0, signed
-  const std::string newExe = fileText(fixtures / L"good.exe");  // 1.0.0.0, signed
+  const std::string oldExe = fileText(fixtures / L"old.exe");       // 0.9.0.0, signed
+  const std::string newExe = fileText(fixtures / L"new.exe");       // 1.0.0.0, signed
+  const std::string updaterExe = fileText(fixtures / L"good.exe");  // PelmoraUpdate.exe, signed
   const std::string unsignedExe = fileText(fixtures / L"unsigned.exe");
   REQUIRE(!oldExe.empty());
   REQUIRE(!newExe.empty());
+  REQUIRE(!updaterExe.empty());
 
   ChineseFolder folder;
   const auto mainExe = folder.path() / L"Pelmora.exe";
   const auto temp = folder.path() / L"pelmora.tmp~";
   const std::string* served = &newExe;
+  std::string version = "1.0.0.0";
   LoopServer server([&](const std::string& head) {
     const bool exe = head.find(" /pelmora/pelmora.exe ") != std::string::npos;
-    return LoopServer::reply(head, "200 OK", exe ? *served : std::string("1.0.0.0"));
+    return LoopServer::reply(head, "200 OK", exe ? *served : version);
   });
   const Shots shots;
-  // Half of the file, then a pause until the picture of the download under way is taken.
-  if (shots.wanted()) server.holdAfter(newExe.size() / 2);
 
   SUBCASE("signed by the publisher: Pelmora.exe becomes the new file") {
+    // Half of the file, then a pause until the picture of the download under way is taken.
+    if (shots.wanted()) server.holdAfter(newExe.size() / 2);
     REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
     const Driver d = runWindow(folder.path(), server, true);
     CHECK_FALSE(d.timedOut);
@@ -234,6 +237,18 @@ TEST_CASE("an update found, downloaded, verified and put in place; then one that
     CHECK_FALSE(d.launched);  // the question was answered No
     CHECK(d.finalStatus == "失败-文件签名校验未通过.");
     CHECK(d.boxes == std::vector<std::string>{"在线升级未完成，是否现在运行Pelmora?"});
+    CHECK(fileText(mainExe) == oldExe);
+    CHECK_FALSE(std::filesystem::exists(temp));
+  }
+  SUBCASE("the maker's own signed updater, offered as its own version: the old Pelmora.exe stays") {
+    // The installed file gives only a ProductName, which the updater shares; its
+    // OriginalFilename is what gives it away.
+    served = &updaterExe;
+    version = PELMORA_UPDATER_VERSION;
+    REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
+    const Driver d = runWindow(folder.path(), server, false);
+    CHECK_FALSE(d.timedOut);
+    CHECK(d.finalStatus == "失败-下载文件版本不符.");
     CHECK(fileText(mainExe) == oldExe);
     CHECK_FALSE(std::filesystem::exists(temp));
   }
