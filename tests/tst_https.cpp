@@ -57,7 +57,16 @@ struct StringSink : pelmora::BodySink {
 };
 
 // The nginx sites, in the order Nginx::port() numbers them.
-enum SiteIndex { kGood, kWrongName, kExpired, kSelfSigned, kOtherCa, kPlainHttp, kTls10Only };
+enum SiteIndex {
+  kGood,
+  kWrongName,
+  kExpired,
+  kSelfSigned,
+  kOtherCa,
+  kPlainHttp,
+  kTls10Only,
+  kCommonNameOnly
+};
 
 }  // namespace
 
@@ -110,7 +119,8 @@ void TestHttps::initTestCase() {
                                                      {ServerCert::SelfSigned},
                                                      {ServerCert::OtherCa},
                                                      {ServerCert::Good, false},
-                                                     {ServerCert::Good, true, true}});
+                                                     {ServerCert::Good, true, true},
+                                                     {ServerCert::CommonNameOnly}});
   QVERIFY2(nginx_->ok(), nginx_->error().c_str());
 
   // The old-protocol site must really speak TLS 1.0, or its row would pass for any reason.
@@ -168,6 +178,8 @@ void TestHttps::refused_data() {
   QTest::newRow("expired") << int(kExpired) << "localhost" << true << HttpError::TlsCertificate;
   QTest::newRow("certificate for another name")
       << int(kWrongName) << "localhost" << true << HttpError::TlsCertificate;
+  QTest::newRow("host only in the subject's common name, no subjectAltName")
+      << int(kCommonNameOnly) << "localhost" << true << HttpError::TlsCertificate;
   QTest::newRow("address not in the certificate")
       << int(kWrongName) << "127.0.0.1" << true << HttpError::TlsCertificate;
   QTest::newRow("system store does not know the test CA")
