@@ -22,7 +22,8 @@ struct UpdaterSettings {
   TrustSettings trust;  // publisher name and trust anchor for the downloaded executable
   std::chrono::milliseconds connectTimeout = kConnectLimit;
   std::chrono::milliseconds readTimeout = kReadLimit;  // without receiving a byte
-  // The version query and the size probe, from the request to the reply's last byte.
+  // The version query and the size probe, from the connection (TLS handshake included) or
+  // the request on a kept one to the reply's last byte.
   std::chrono::milliseconds requestDeadline = kRequestDeadline;
   // The download fails when fewer than this many bytes arrive within any such window.
   std::uint64_t minimumProgressBytes = kProgressBytes;
