@@ -3,6 +3,7 @@
 // of the main program. The lock file beside it is the updater's user's alone: no other user can
 // hold it, and no link at its name is followed.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -222,7 +223,7 @@ class TestTempFile : public QObject {
     QVERIFY(child >= 0);
     if (child == 0) {
       char said = 'x';  // could not become the other user
-      if (::setgid(kOtherGroup) == 0 && ::setuid(kOtherUser) == 0) {
+      if (::setgroups(0, nullptr) == 0 && ::setgid(kOtherGroup) == 0 && ::setuid(kOtherUser) == 0) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         said = fd < 0 ? 'o' : ::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 'h' : 'n';
       }
