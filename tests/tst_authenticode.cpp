@@ -153,8 +153,10 @@ const std::vector<std::pair<QString, std::vector<std::size_t>>> kBlockPlans = {
     {"uneven", {3, 509, 61, 4099}}};
 
 // Each block is a copy of its own size, so that a read past it is an out-of-bounds read.
+// `sizes` gets the size the stream expected once the headers were in, and after the last byte.
 SignatureCheck streamed(const Image& image, const TrustSettings& trust, std::time_t now,
-                        const std::vector<std::size_t>& plan) {
+                        const std::vector<std::size_t>& plan,
+                        std::vector<std::optional<std::uint64_t>>* sizes = nullptr) {
   AuthenticodeStream stream(trust);
   for (std::size_t at = 0, i = 0; at < image.size(); ++i) {
     const std::size_t n = std::min(plan[i % plan.size()], image.size() - at);
@@ -162,7 +164,10 @@ SignatureCheck streamed(const Image& image, const TrustSettings& trust, std::tim
                       image.begin() + static_cast<std::ptrdiff_t>(at + n));
     stream.update(block);
     at += n;
+    if (sizes && (at >= kMaxPeHeadersSize || at == image.size()) && sizes->empty())
+      sizes->push_back(stream.expectedSize());
   }
+  if (sizes) sizes->push_back(stream.expectedSize());
   return stream.finish(now, image);
 }
 
@@ -488,9 +493,13 @@ void AuthenticodeTest::verify() {
   const SignatureCheck result = verifyAuthenticode(bytes, trust, now);
   QVERIFY2(result == expected, describe(result));
   for (const auto& [plan, sizes] : kBlockPlans) {
-    const SignatureCheck streamResult = streamed(bytes, trust, now, sizes);
+    std::vector<std::optional<std::uint64_t>> expectedSizes;
+    const SignatureCheck streamResult = streamed(bytes, trust, now, sizes, &expectedSizes);
     QVERIFY2(streamResult == result,
              qPrintable(QString("%1 blocks: %2").arg(plan, describe(streamResult))));
+    // What passes told its size as soon as its headers were in (the free-space check's basis).
+    if (result == SignatureCheck::Ok)
+      QVERIFY(expectedSizes == std::vector<std::optional<std::uint64_t>>(2, bytes.size()));
   }
 }
 

@@ -1,14 +1,17 @@
 // Whole update runs through the window that reach the download: the new executable checked and
 // put in place, and every way that can fail without losing the old one.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <csignal>
 
 #include "httpserver.h"
 #include "pUpdate.h"
+#include "pe.h"
 #include "pewriter.h"
 #include "signing.h"
 #include "tlsfixtures.h"
@@ -32,6 +35,45 @@ const QString kNotCompletedQuestion = QStringLiteral("在线升级未完成，�
 std::vector<char> asChars(const std::vector<std::uint8_t>& bytes) {
   return {bytes.begin(), bytes.end()};
 }
+
+// A 200 reply whose body is `body` in one chunk; `last`: the body ends after it.
+std::string chunked(std::string_view body, bool last) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
+         std::string(body) + "\r\n" + (last ? "0\r\n\r\n" : "");
+}
+
+// `bytes` sent, then nothing more while the connection stays open: a client that doesn't stop
+// by itself waits for its read limit.
+Reply thenStall(std::string bytes) {
+  Reply reply{.bytes = std::move(bytes), .stallAfterCut = true};
+  reply.cutAfter = reply.bytes.size();
+  return reply;
+}
+
+// Files written by this process can't grow past `bytes` while it lives: a write past that
+// fails (EFBIG) instead of killing the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousSignal_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit previous_{};
+  void (*previousSignal_)(int) = nullptr;
+  bool ok_ = false;
+};
 
 }  // namespace
 
@@ -327,6 +369,71 @@ class TestDownload : public QObject {
                      [](UpdaterSettings& s) { s.maxDownload = std::uint64_t{1} << 62; });
     QVERIFY(run);
     verifyFailedWith(*run, kWriteFailed);
+  }
+
+  // The file's own headers tell where it ends before its body has come. What can't fit, or
+  // can't end where the reply says, stops there: the server stalls after what it sends, so a
+  // run that waited for more would end at the read limit with another text.
+  void sizeFromTheFilesHeaders_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("status");
+    // Unsigned, but its headers put a certificate table 60 MiB in; the disk has 20 MiB free.
+    PeOptions options;
+    options.codeSize = 8192;
+    PeImage farTable = buildPeImage(options);
+    const std::size_t entry = farTable.fields.dataDirectories + 8 * kPeSecurityDirectory;
+    putU32(farTable.bytes, entry, 60u << 20);
+    putU32(farTable.bytes, entry + 4, 16384);
+    const std::string far(farTable.bytes.begin(), farTable.bytes.end());
+    const std::string signedExe(newExe.begin(), newExe.end());
+    auto row = [](const char* name, const std::string& reply, const QString& status) {
+      QTest::newRow(name) << QByteArray(reply.data(), qsizetype(reply.size())) << status;
+    };
+    row("chunked, the certificate table's end beyond the free space", chunked(far, false),
+        kWriteFailed);
+    row("announced length short of the certificate table's end",
+        "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + far, kSignatureFailed);
+    row("announced length past the certificate table's end",
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(newExe.size() + 4096) + "\r\n\r\n" +
+            signedExe.substr(0, 80000),
+        kSignatureFailed);
+  }
+  void sizeFromTheFilesHeaders() {
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, status);
+    auto run = start(newExe, thenStall(reply.toStdString()), "1.0.0.4", [](UpdaterSettings& s) {
+      s.readTimeout = std::chrono::seconds(30);
+      s.freeSpace = [](const std::filesystem::path&) { return std::uintmax_t{20} << 20; };
+    });
+    QVERIFY(run);
+    QElapsedTimer took;
+    took.start();
+    verifyFailedWith(*run, status);
+    QVERIFY2(took.elapsed() < 10000, qPrintable(QString::number(took.elapsed())));
+  }
+
+  void chunkedFileThatJustFitsIsPlaced() {
+    auto run = start(newExe, {.bytes = chunked({newExe.data(), newExe.size()}, true)}, "1.0.0.4",
+                     [this](UpdaterSettings& s) {
+                       s.freeSpace = [size = newExe.size()](const std::filesystem::path&) {
+                         return std::uintmax_t{size};
+                       };
+                     });
+    QVERIFY(run);
+    QVERIFY(waitForFinish(*run->window));
+    QCOMPARE(WindowControls(*run->window).cell(1, 1), kDone);
+    QVERIFY(readAll(run->folder.mainExe()) == newExe);
+  }
+
+  void bodyPastTheFilesEndNeverReachesTheDisk() {
+    // The signed file and more in the same chunk. With the file size limit at the file's end,
+    // a byte written past it would fail the write; the check refuses the block before that.
+    const std::string body = std::string(newExe.begin(), newExe.end()) + pattern(1 << 20);
+    auto run = start(newExe, {.bytes = chunked(body, true)});
+    QVERIFY(run);
+    const FileSizeLimit limit(newExe.size());
+    QVERIFY(limit.ok());
+    verifyFailedWith(*run, kSignatureFailed);
   }
 
   void targetCannotBeReplaced() {

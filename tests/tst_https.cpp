@@ -57,7 +57,16 @@ struct StringSink : pelmora::BodySink {
 };
 
 // The nginx sites, in the order Nginx::port() numbers them.
-enum SiteIndex { kGood, kWrongName, kExpired, kSelfSigned, kOtherCa, kPlainHttp, kTls10Only };
+enum SiteIndex {
+  kGood,
+  kWrongName,
+  kExpired,
+  kSelfSigned,
+  kOtherCa,
+  kPlainHttp,
+  kTls10Only,
+  kCommonNameOnly
+};
 
 }  // namespace
 
@@ -74,7 +83,8 @@ class TestHttps : public QObject {
   void nothingSentWhenRefused();
   void exactBytesAndReuse_data();
   void exactBytesAndReuse();
-  void handshakeCountsAsConnecting();
+  void stalledHandshake_data();
+  void stalledHandshake();
   void trickled_data();
   void trickled();
   void closeNotify_data();
@@ -110,7 +120,8 @@ void TestHttps::initTestCase() {
                                                      {ServerCert::SelfSigned},
                                                      {ServerCert::OtherCa},
                                                      {ServerCert::Good, false},
-                                                     {ServerCert::Good, true, true}});
+                                                     {ServerCert::Good, true, true},
+                                                     {ServerCert::CommonNameOnly}});
   QVERIFY2(nginx_->ok(), nginx_->error().c_str());
 
   // The old-protocol site must really speak TLS 1.0, or its row would pass for any reason.
@@ -168,6 +179,8 @@ void TestHttps::refused_data() {
   QTest::newRow("expired") << int(kExpired) << "localhost" << true << HttpError::TlsCertificate;
   QTest::newRow("certificate for another name")
       << int(kWrongName) << "localhost" << true << HttpError::TlsCertificate;
+  QTest::newRow("host only in the subject's common name, no subjectAltName")
+      << int(kCommonNameOnly) << "localhost" << true << HttpError::TlsCertificate;
   QTest::newRow("address not in the certificate")
       << int(kWrongName) << "127.0.0.1" << true << HttpError::TlsCertificate;
   QTest::newRow("system store does not know the test CA")
@@ -255,17 +268,47 @@ void TestHttps::exactBytesAndReuse() {
                                                         expectedRequest("GET", kExePath, host)}));
 }
 
+void TestHttps::stalledHandshake_data() {
+  QTest::addColumn<bool>("head");  // the size probe; else a GET under `pace`
+  QTest::addColumn<Pace>("pace");
+  QTest::addColumn<int>("connectMs");
+  QTest::addColumn<int>("deadlineMs");
+  QTest::addColumn<HttpError>("expected");
+  QTest::newRow("version query, connect limit first")
+      << false << Pace::Deadline << 600 << 20000 << HttpError::ConnectTimeout;
+  QTest::newRow("version query, request deadline first")
+      << false << Pace::Deadline << 20000 << 600 << HttpError::Deadline;
+  QTest::newRow("size probe, request deadline first")
+      << true << Pace::Deadline << 20000 << 600 << HttpError::Deadline;
+  QTest::newRow("download: no deadline, the connect limit")
+      << false << Pace::Progress << 600 << 100 << HttpError::ConnectTimeout;
+}
+
 // A server that takes the connection but never answers the handshake is held to the connect
-// limit, and the window is pumped meanwhile.
-void TestHttps::handshakeCountsAsConnecting() {
+// limit, and a request under the deadline also to that, counted from the connection; the
+// window is pumped meanwhile.
+void TestHttps::stalledHandshake() {
+  QFETCH(bool, head);
+  QFETCH(Pace, pace);
+  QFETCH(int, connectMs);
+  QFETCH(int, deadlineMs);
+  QFETCH(HttpError, expected);
   HttpServer plainServer;  // waits for a request head that a ClientHello never completes
   HttpClient client("https://" + plainServer.host());
   client.setTlsTrust(pki_->caPem());
-  client.setConnectTimeout(600ms);
+  client.setConnectTimeout(std::chrono::milliseconds(connectMs));
+  client.setRequestDeadline(std::chrono::milliseconds(deadlineMs));
   int pumps = 0;
   client.setHooks({nullptr, nullptr, [&] { ++pumps; }});
+  const auto started = std::chrono::steady_clock::now();
   std::string body;
-  QCOMPARE(client.get(kVersionPath, body, 1000), HttpError::ConnectTimeout);
+  std::int64_t length = 0;
+  const HttpError result =
+      head ? client.head(kExePath, length) : client.get(kVersionPath, body, 1000, pace);
+  const auto took = std::chrono::steady_clock::now() - started;
+  QCOMPARE(result, expected);
+  QVERIFY2(took < 3s, qPrintable(QString::number(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
   QCOMPARE(plainServer.connections(), 1);
   QVERIFY2(pumps >= 3, qPrintable(QString::number(pumps)));
 }

@@ -894,6 +894,12 @@ bool AuthenticodeStream::update(std::span<const std::uint8_t> bytes) {
   return s.canPass();
 }
 
+std::optional<std::uint64_t> AuthenticodeStream::expectedSize() const {
+  const State& s = *state_;
+  if (!s.layout || s.settled != SignatureCheck::Ok) return std::nullopt;
+  return std::uint64_t{s.place.offset} + s.place.size;
+}
+
 SignatureCheck AuthenticodeStream::finish(std::time_t now,
                                           std::span<const std::uint8_t> wholeFile) {
   State& s = *state_;

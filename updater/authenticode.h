@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -77,6 +78,9 @@ class AuthenticodeStream {
   // unsigned, certificate table over its limit or not at the end, sections with holes, ...);
   // the caller may stop early. Bytes fed after that are harmless and cheap.
   bool update(std::span<const std::uint8_t> bytes);
+  // The file's whole size as its headers tell it (the end of the certificate table), known
+  // as soon as they have arrived: nothing before, and nothing once the file can't pass.
+  std::optional<std::uint64_t> expectedSize() const;
   // After the last byte: the verdict as of `now`, the same as verifyAuthenticode's over the
   // same bytes. `wholeFile` is the finished file (e.g. a read-only mapping), used only when a
   // signature's digest is SHA-384 or SHA-512 rather than the SHA-256 taken on the way; without

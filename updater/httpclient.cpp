@@ -317,8 +317,14 @@ struct HttpClient::Impl {
                    earlier(requestLimit, progress.limit()));
   }
 
-  HttpError connect();
+  HttpError connect(std::optional<Pace> starting);
   HttpError startTls(const Limit& limit);
+  void startLimits(Pace pace) {
+    if (pace == Pace::Deadline)
+      requestLimit = limitAfter(requestDeadline, HttpError::Deadline);
+    else
+      progress.start(progressBytes, progressWindow);
+  }
   bool alive() { return tls ? tls->alive() : socket.alive(); }
   void drop() {
     tls.reset();
@@ -393,13 +399,17 @@ struct HttpClient::Impl {
   }
 };
 
-HttpError HttpClient::Impl::connect() {
+// A new connection; `starting`: the request's own limits start once it stands.
+HttpError HttpClient::Impl::connect(std::optional<Pace> starting) {
   drop();
   // A second connection for a request already sent once stays within its deadline.
   const Limit limit = earlier(limitAfter(connectTimeout, HttpError::ConnectTimeout), requestLimit);
   switch (socket.connect(host->name, host->port, limit.at, [this] { pump(); })) {
     case net::Connected::Yes:
-      return host->tls ? startTls(limit) : HttpError::None;
+      // The handshake belongs to the request: a server that takes the connection and then
+      // stalls the handshake must not hold a small reply past its deadline.
+      if (starting) startLimits(*starting);
+      return host->tls ? startTls(earlier(limit, requestLimit)) : HttpError::None;
     case net::Connected::Resolve:
       return HttpError::Resolve;
     case net::Connected::Refused:
@@ -410,7 +420,7 @@ HttpError HttpClient::Impl::connect() {
   return HttpError::Connect;
 }
 
-// The handshake is part of connecting: it shares the connect limit.
+// The handshake is part of connecting: it shares the connect limit (and the request deadline).
 HttpError HttpClient::Impl::startTls(const Limit& limit) {
   if (!tlsTrust) tlsTrust = std::make_unique<net::TlsTrust>(tlsCaPem);
   tls = std::make_unique<net::TlsStream>(socket);
@@ -670,13 +680,10 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
     if (socket.isOpen() && !alive()) drop();
     const bool reused = socket.isOpen();
     if (!reused) {
-      if (HttpError e = connect(); e != HttpError::None) return e;
-    }
-    if (attempt == 0) {
-      if (pace == Pace::Deadline)
-        requestLimit = limitAfter(requestDeadline, HttpError::Deadline);
-      else
-        progress.start(progressBytes, progressWindow);
+      const auto starting = attempt == 0 ? std::optional<Pace>(pace) : std::nullopt;
+      if (HttpError e = connect(starting); e != HttpError::None) return e;
+    } else if (attempt == 0) {
+      startLimits(pace);
     }
     // A kept connection that the server closed just as we sent gets one fresh try.
     const bool mayRetry = reused && attempt == 0;

@@ -51,8 +51,9 @@ inline constexpr std::chrono::milliseconds kConnectLimit{120000};
 // Nothing received within this (restarting with every byte), or a reply head not complete
 // within this: ReadTimeout.
 inline constexpr std::chrono::milliseconds kReadLimit{60000};
-// Pace::Deadline: the request not over within this from sending it to the reply's last
-// byte: Deadline. Bounds what a server trickling a small reply can hold.
+// Pace::Deadline: the request not over within this from its connection (TLS handshake
+// included), or from sending it over a kept one, to the reply's last byte: Deadline. Bounds
+// what a server stalling the handshake or trickling a small reply can hold.
 inline constexpr std::chrono::milliseconds kRequestDeadline{60000};
 // Pace::Progress: fewer than kProgressBytes body bytes within any kProgressWindow (counted
 // from sending the request): TooSlow. Like curl's --speed-limit 1024 --speed-time 60.

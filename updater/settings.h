@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "authenticode.h"
@@ -22,13 +23,17 @@ struct UpdaterSettings {
   TrustSettings trust;  // publisher name and trust anchor for the downloaded executable
   std::chrono::milliseconds connectTimeout = kConnectLimit;
   std::chrono::milliseconds readTimeout = kReadLimit;  // without receiving a byte
-  // The version query and the size probe, from the request to the reply's last byte.
+  // The version query and the size probe, from the connection (TLS handshake included) or
+  // the request on a kept one to the reply's last byte.
   std::chrono::milliseconds requestDeadline = kRequestDeadline;
   // The download fails when fewer than this many bytes arrive within any such window.
   std::uint64_t minimumProgressBytes = kProgressBytes;
   std::chrono::milliseconds minimumProgressWindow = kProgressWindow;
   std::uint64_t maxVersionReply = 64 * 1024;
   std::uint64_t maxDownload = std::uint64_t{PELMORA_DOWNLOAD_CAP_MIB} * 1024 * 1024;
+  // The bytes free for the download in a folder, nothing when unknown; empty means the file
+  // system's own count (a test gives a disk of any size).
+  std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)> freeSpace;
   std::chrono::milliseconds startPause{500};  // before the check, without pumping
   // Folder of the main program; empty means the updater's own folder.
   std::filesystem::path appDir;

@@ -244,9 +244,11 @@ TlsError TlsStream::handshake(const TlsTrust& trust, const std::string& host,
   SSL_set_bio(ssl.get(), bio, bio);  // the session owns the BIO from here
 
   // RFC 6066: no SNI for an address. RFC 6125: an address is matched only against the
-  // certificate's IP addresses, a name only against its DNS names.
+  // certificate's IP addresses, a name only against its DNS names, never against the
+  // subject's common name (OpenSSL falls back to it when there is no subjectAltName).
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
     ERR_clear_error();
     if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1 ||

@@ -252,44 +252,62 @@ void UpdateRun::DownloadAndReplace() {
 
 namespace {
 
-// The download on its way to disk: every block goes into the temporary file and through the
-// image hash as it arrives, so that nothing but the file's own pages ever holds the body.
+// The download on its way to disk: every block goes through the image hash and into the
+// temporary file as it arrives, so that nothing but the file's own pages ever holds the body.
+// What can't fit is refused as soon as its size is known, rather than filling the disk and
+// failing at the end: at the announced length, and again once the file's own headers tell
+// where it ends, which a body of unknown length (chunked) can't hide.
 class DownloadSink : public BodySink {
  public:
-  DownloadSink(TempFile& file, AuthenticodeStream& check, std::filesystem::path folder)
-      : file_(file), check_(check), folder_(std::move(folder)) {}
+  using FreeSpace = std::function<std::optional<std::uintmax_t>()>;
+  DownloadSink(TempFile& file, AuthenticodeStream& check, FreeSpace freeSpace)
+      : file_(file), check_(check), freeSpace_(std::move(freeSpace)) {}
 
   bool begin(std::int64_t announced) override {
-    // Refuse at once what can't fit, rather than fill the disk and fail at the end.
-    std::error_code error;
-    const auto space = std::filesystem::space(folder_, error);
-    if (announced > 0 && !error && space.available < static_cast<std::uintmax_t>(announced)) {
-      failure_ = UpdateRun::DownloadOutcome::WriteFailed;
-      return false;
-    }
+    announced_ = announced;
+    if (announced > 0 && !fits(static_cast<std::uint64_t>(announced)))
+      return fail(UpdateRun::DownloadOutcome::WriteFailed);
     return true;
   }
 
   bool write(std::span<const char> bytes) override {
-    if (!file_.write(bytes)) {
-      failure_ = UpdateRun::DownloadOutcome::WriteFailed;
-      return false;
+    // The check first: bytes that leave the file unable to pass (not a PE, an oversized
+    // signature, anything past the end of the certificate table) never reach the disk.
+    if (!check_.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}))
+      return fail(UpdateRun::DownloadOutcome::SignatureFailed);
+    if (!sized_) {
+      if (const auto size = check_.expectedSize()) {
+        sized_ = true;
+        // An image that doesn't end with the announced body can't pass: not worth a byte more.
+        if (announced_ > 0 && *size != static_cast<std::uint64_t>(announced_))
+          return fail(UpdateRun::DownloadOutcome::SignatureFailed);
+        if (!fits(*size - written_)) return fail(UpdateRun::DownloadOutcome::WriteFailed);
+      }
     }
-    // Something that can no longer pass the check (not a PE, an oversized signature) isn't
-    // worth the rest of the download.
-    if (!check_.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) {
-      failure_ = UpdateRun::DownloadOutcome::SignatureFailed;
-      return false;
-    }
+    if (!file_.write(bytes)) return fail(UpdateRun::DownloadOutcome::WriteFailed);
+    written_ += bytes.size();
     return true;
   }
 
   std::optional<UpdateRun::DownloadOutcome> failure() const { return failure_; }
 
  private:
+  // True unless the folder is known to have less than `bytes` free.
+  bool fits(std::uint64_t bytes) const {
+    const auto space = freeSpace_();
+    return !space || *space >= bytes;
+  }
+  bool fail(UpdateRun::DownloadOutcome outcome) {
+    failure_ = outcome;
+    return false;
+  }
+
   TempFile& file_;
   AuthenticodeStream& check_;
-  std::filesystem::path folder_;
+  FreeSpace freeSpace_;
+  std::int64_t announced_ = -1;
+  std::uint64_t written_ = 0;  // bytes in the file so far
+  bool sized_ = false;         // the file's own size has been checked
   std::optional<UpdateRun::DownloadOutcome> failure_;
 };
 
@@ -307,7 +325,13 @@ UpdateRun::DownloadOutcome UpdateRun::Download() {
   TempFile temp;
   if (!temp.create(FAppDir / kTempName)) return DownloadOutcome::WriteFailed;
   AuthenticodeStream check(FSettings.trust);
-  DownloadSink sink(temp, check, FAppDir);
+  DownloadSink sink(temp, check, [this]() -> std::optional<std::uintmax_t> {
+    if (FSettings.freeSpace) return FSettings.freeSpace(FAppDir);
+    std::error_code error;
+    const auto space = std::filesystem::space(FAppDir, error);
+    if (error) return std::nullopt;
+    return space.available;
+  });
 
   Step("download");
   if (IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload) != HttpError::None)

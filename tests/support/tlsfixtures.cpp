@@ -33,6 +33,10 @@ basicConstraints = CA:false
 keyUsage = critical,digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:other.example
+[ ext_no_names ]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
 )";
 
 const char* certName(ServerCert cert) {
@@ -47,6 +51,8 @@ const char* certName(ServerCert cert) {
       return "self-signed";
     case ServerCert::OtherCa:
       return "other-ca-leaf";
+    case ServerCert::CommonNameOnly:
+      return "common-name-only";
   }
   return "good";
 }
@@ -77,7 +83,8 @@ TlsPki::TlsPki() : TestCa(kExtensions) {
   ok_ = make("ca", "", "ext_ca") && make("other-ca", "", "ext_ca") &&
         make("good", "ca", "ext_server") && make("wrong-name", "ca", "ext_other_name") &&
         make("expired", "ca", "ext_server", {.end = "20210101000000Z"}) &&
-        make("self-signed", "", "ext_server") && make("other-ca-leaf", "other-ca", "ext_server");
+        make("self-signed", "", "ext_server") && make("other-ca-leaf", "other-ca", "ext_server") &&
+        makeCertificate("common-name-only", "/CN=localhost", "ca", "ext_no_names");
 }
 
 std::string TlsPki::caPem() const { return readText(path("ca.pem")); }

@@ -20,11 +20,13 @@ namespace pelmora::testing {
 
 // A server certificate, each for a P-256 key, valid 2020-01-01 to 2060-01-01 unless said.
 enum class ServerCert {
-  Good,        // issued by the test CA for DNS:localhost and IP:127.0.0.1
-  WrongName,   // issued by the test CA for DNS:other.example only
-  Expired,     // as Good, but valid only from 2020-01-01 to 2021-01-01
-  SelfSigned,  // for DNS:localhost and IP:127.0.0.1, signed with its own key
-  OtherCa,     // for DNS:localhost and IP:127.0.0.1, issued by a CA the tests never trust
+  Good,            // issued by the test CA for DNS:localhost and IP:127.0.0.1
+  WrongName,       // issued by the test CA for DNS:other.example only
+  Expired,         // as Good, but valid only from 2020-01-01 to 2021-01-01
+  SelfSigned,      // for DNS:localhost and IP:127.0.0.1, signed with its own key
+  OtherCa,         // for DNS:localhost and IP:127.0.0.1, issued by a CA the tests never trust
+  CommonNameOnly,  // issued by the test CA with the subject CN=localhost and no
+                   // subjectAltName: a name only where no client may look for one
 };
 
 class TlsPki : public TestCa {
