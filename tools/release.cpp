@@ -20,6 +20,7 @@
 
 #include "authenticode.h"
 #include "mappedfile.h"
+#include "opensslinit.h"
 #include "peversion.h"
 #include "settings.h"
 #include "tempfile.h"
@@ -151,6 +152,10 @@ int publishCommand(Args args) {
 }
 
 int run(const std::vector<std::string>& args) {
+  if (!pelmora::startOpenSsl()) {
+    std::fprintf(stderr, "pelmora-release: OpenSSL could not start\n");
+    return 1;
+  }
   if (args.size() < 2) return usage();
   const std::string_view command = args[1];
   const Args rest = Args(args).subspan(2);

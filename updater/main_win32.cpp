@@ -3,9 +3,11 @@
 
 #include <commctrl.h>
 
+#include "opensslinit.h"
 #include "pUpdate_win32.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  if (!pelmora::startOpenSsl()) return 1;
   INITCOMMONCONTROLSEX controls{sizeof controls,
                                 ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
   ::InitCommonControlsEx(&controls);
