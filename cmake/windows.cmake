@@ -31,6 +31,11 @@ find_package(OpenSSL 3 REQUIRED)
 # based on mingw), so a folder named in Chinese opens like any other.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static)
+# Source names in the code (__FILE__, which OpenSSL's allocation macros pass on) are relative
+# to the project: a path of the build machine in a program would be read by Windows as a
+# folder on the current drive. The build folder's own files first: it may lie in the sources.
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
+                    "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
 
 add_subdirectory(updater)
 add_subdirectory(tools)
