@@ -27,10 +27,52 @@ endif()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED)
 
+# A DLL that isn't one of Windows' known DLLs (the KnownDLLs key: kernel32, user32, gdi32,
+# advapi32, shell32, ws2_32, ole32, msvcrt, ...) is looked for along the search path, which
+# begins in the program's own folder; imported the usual way it is loaded with the program,
+# before any of its code runs. Such DLLs are delay-loaded instead: loaded at the first call,
+# after wWinMain has confined the search to System32. dlltool makes a delay-import library
+# from the DLL's functions, as mingw's own import library lists them; the
+# delayed::NAME target stands for -lNAME. tests/win/check-imports.sh holds every program to it.
+function(pelmora_delay_load name dll)
+  find_library(pelmora_${name}_import NAMES lib${name}.a REQUIRED)
+  execute_process(COMMAND "${CMAKE_NM}" -g --defined-only "${pelmora_${name}_import}"
+                  OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+  # A function has a thunk (T); a data export has only its __imp_ pointer and can't be delayed.
+  string(REGEX MATCHALL " T [A-Za-z0-9_]+" functions "${symbols}")
+  list(TRANSFORM functions REPLACE "^ T " "")
+  list(REMOVE_DUPLICATES functions)
+  list(JOIN functions "\n" exports)
+  set(folder "${CMAKE_BINARY_DIR}/delayload")
+  file(WRITE "${folder}/${name}.def" "LIBRARY ${dll}\nEXPORTS\n${exports}\n")
+  # Run in the folder: dlltool names its symbols after the output's path as given.
+  execute_process(COMMAND "${CMAKE_DLLTOOL}" --input-def ${name}.def --dllname ${dll}
+                          --output-delaylib lib${name}-delayed.a
+                  WORKING_DIRECTORY "${folder}" COMMAND_ERROR_IS_FATAL ANY)
+  add_library(delayed::${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(delayed::${name} PROPERTIES
+                        IMPORTED_LOCATION "${folder}/lib${name}-delayed.a")
+endfunction()
+pelmora_delay_load(crypt32 CRYPT32.dll)
+pelmora_delay_load(comctl32 COMCTL32.dll)
+pelmora_delay_load(version VERSION.dll)
+# OpenSSL's static libraries ask for crypt32 too: they get the delayed one, since the first
+# library on the link line that has a function is the one a call binds to.
+foreach(target OpenSSL::SSL OpenSSL::Crypto)
+  get_target_property(libraries ${target} INTERFACE_LINK_LIBRARIES)
+  list(TRANSFORM libraries REPLACE "^crypt32$" "delayed::crypt32")
+  set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${libraries}")
+endforeach()
+
 # Wide-character Windows API throughout: paths are UTF-16 (std::filesystem::path is wchar_t
 # based on mingw), so a folder named in Chinese opens like any other.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static)
+# Source names in the code (__FILE__, which OpenSSL's allocation macros pass on) are relative
+# to the project: a path of the build machine in a program would be read by Windows as a
+# folder on the current drive. The build folder's own files first: it may lie in the sources.
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
+                    "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
 
 add_subdirectory(updater)
 add_subdirectory(tools)

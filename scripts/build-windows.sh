@@ -14,8 +14,14 @@ openssl_dir=${PELMORA_WINDOWS_OPENSSL_DIR:-$build/openssl}
 host=x86_64-w64-mingw32
 
 # Assembly stays on: it makes SHA-256, and with it the signature check, about 4x faster.
+# OpenSSL compiles in the folders of its configuration file, engines and providers, all under
+# the prefix given to Configure. The programs read none of them, but a folder of the build
+# machine there would be read by Windows as a folder on the current drive, which any user may
+# create; so the prefix is a folder under System32, which only administrators can write, and
+# the libraries are installed into the build folder through DESTDIR.
+openssl_windows_prefix=C:/Windows/System32/OpenSSL
 openssl_options=(mingw64 "--cross-compile-prefix=$host-" CC=gcc-posix CXX=g++-posix
-  no-shared no-tests no-engine no-module no-dso)
+  no-shared no-tests no-engine no-module no-dso "--prefix=$openssl_windows_prefix" --libdir=lib)
 
 step_started=0
 step() {
@@ -104,13 +110,15 @@ build_openssl() {
   fetch_openssl_source
   step_done
   step "OpenSSL for mingw: building static libcrypto and libssl (make -j2 build_libs)"
-  rm -rf "$openssl_dir/prefix"
+  rm -rf "$openssl_dir/prefix" "$openssl_dir/stage"
   local log=$openssl_dir/build.log
   if ! (
     cd "$openssl_dir/src/openssl"
-    ./Configure "${openssl_options[@]}" --prefix="$openssl_dir/prefix" --libdir=lib
+    ./Configure "${openssl_options[@]}"
     make -j2 build_libs
-    make install_dev
+    make install_dev DESTDIR="$openssl_dir/stage/"
+    mv "$openssl_dir/stage/$openssl_windows_prefix" "$openssl_dir/prefix"
+    rm -rf "$openssl_dir/stage"
   ) >"$log" 2>&1; then
     tail -n 30 "$log"
     echo "OpenSSL for mingw failed to build; the whole output is in $log" >&2

@@ -17,8 +17,10 @@ struct Result {
   QString err;
 };
 
-Result release(const QStringList& arguments) {
+Result release(const QStringList& arguments,
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
   QProcess process;
+  process.setProcessEnvironment(environment);
   process.start(QCoreApplication::applicationDirPath() + "/../tools/pelmora-release", arguments);
   if (!process.waitForFinished(30000)) return {};
   return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
@@ -86,6 +88,22 @@ class TestRelease : public QObject {
     QVERIFY2(lines[4].contains("rejected: it names another program (OriginalFilename "
                                "\"PelmoraUpdate.exe\""),
              qPrintable(lines[4]));
+  }
+
+  void verifyReadsNoOpenSslConfiguration() {
+    // A configuration someone may put where OpenSSL looks, or point OPENSSL_CONF at: with it
+    // no digest could be had (no FIPS provider exists to give them), so every signature would
+    // fail. The companion, like the updater, reads none.
+    const auto config = std::filesystem::path(dir.path().toStdString()) / "hostile.cnf";
+    const std::string text =
+        "openssl_conf = hostile\n[hostile]\nalg_section = algorithms\n"
+        "[algorithms]\ndefault_properties = fips=yes\n";
+    QVERIFY(writeAll(config, std::vector<char>(text.begin(), text.end())));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("OPENSSL_CONF", str(config));
+    const Result r = release(QStringList{"verify"} + trust + QStringList{str(good)}, environment);
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.contains("accepted (version 2.1.0.7)"), qPrintable(r.out + r.err));
   }
 
   void verifyWithoutAnchorRejects() {

@@ -24,6 +24,7 @@
 
 #include "authenticode.h"
 #include "mappedfile.h"
+#include "opensslinit.h"
 #include "peversion.h"
 #include "settings.h"
 #include "tempfile.h"
@@ -184,6 +185,10 @@ int publishCommand(Args args) {
 }
 
 int run(const std::vector<std::string>& args) {
+  if (!pelmora::startOpenSsl()) {
+    std::fprintf(stderr, "pelmora-release: OpenSSL could not start\n");
+    return 1;
+  }
   if (args.size() < 2) return usage();
   const std::string_view command = args[1];
   const Args rest = Args(args).subspan(2);
@@ -197,6 +202,8 @@ int run(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
+  // As the updater: DLLs come from System32 alone, never from the folder the tool sits in.
+  if (!::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return 1;
   ::SetConsoleOutputCP(CP_UTF8);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(utf8Of(std::filesystem::path(argv[i])));

@@ -2,9 +2,11 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "opensslinit.h"
 #include "pUpdate.h"
 
 int main(int argc, char** argv) {
+  if (!pelmora::startOpenSsl()) return 1;
   QApplication app(argc, argv);
   QApplication::setApplicationName(applicationTitle(QApplication::applicationFilePath()));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/pelmora.png")));

@@ -3,9 +3,16 @@
 
 #include <commctrl.h>
 
+#include "opensslinit.h"
 #include "pUpdate_win32.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // First of all: from here on every DLL is looked for in System32 alone, never in the
+  // updater's own folder, which may be Downloads or a folder other users can write. The DLLs
+  // that aren't among Windows' known DLLs are delay-loaded (cmake/windows.cmake), so that none
+  // of them is loaded before this line.
+  if (!::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return 1;
+  if (!pelmora::startOpenSsl()) return 1;
   INITCOMMONCONTROLSEX controls{sizeof controls,
                                 ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
   ::InitCommonControlsEx(&controls);

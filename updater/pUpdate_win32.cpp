@@ -1,13 +1,14 @@
 #include "pUpdate_win32.h"
 
 #include <commctrl.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
+
+#include "shelllaunch_win32.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ class TfrmUpdate::View : public pelmora::UpdateView {
     }
   }
   void launch(const std::filesystem::path& program) override {
-    ::ShellExecuteW(w.FHandle, L"open", program.c_str(), nullptr, nullptr, SW_SHOW);
+    pelmora::launchAsDesktopUser(program, w.FHandle);
   }
   std::string applicationTitle() const override { return narrow(::applicationTitle()); }
   std::string decimalPoint() const override {

@@ -1,7 +1,8 @@
 // The update window on Win32: the platform's own controls laid out as designed (scaled to the
 // monitor's DPI), the one-shot start timer, and the window's messages, which it hands to the
 // toolkit-free update run (updaterun.h). The run shows everything through this window's view of
-// its controls; message boxes are MessageBoxW, the launch is ShellExecuteW.
+// its controls; message boxes are MessageBoxW, the launch goes through the desktop's shell
+// (shelllaunch_win32.h).
 // Everything runs on the thread that created the window; the HTTP calls block it and pump its
 // messages while they wait, so the window procedure can be re-entered during the run.
 #pragma once

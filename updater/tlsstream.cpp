@@ -9,6 +9,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -16,7 +17,10 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <set>
+#include <span>
 
 namespace pelmora::net {
 
@@ -126,27 +130,77 @@ int addCertificates(X509_STORE* store, std::string_view pem) {
 }
 
 #ifdef _WIN32
-// The anchors of the system's own ROOT store, as Windows trusts them for its own programs:
-// OpenSSL's default paths mean nothing there. False when the store can't be read or is empty.
-bool addSystemRoots(X509_STORE* store) {
+// A certificate by the SHA-256 of its encoding, as Windows names one by its thumbprint.
+using Thumbprint = std::array<unsigned char, 32>;
+
+// Calls `use` with the encoding of every certificate in the current user's system store
+// `name` (which takes in the machine's); false when the store can't be opened.
+template <class Use>
+bool forEachInSystemStore(const wchar_t* name, Use use) {
   struct StoreCloser {
     void operator()(void* s) const { ::CertCloseStore(static_cast<HCERTSTORE>(s), 0); }
   };
-  const std::unique_ptr<void, StoreCloser> roots(::CertOpenSystemStoreW(0, L"ROOT"));
-  if (!roots) return false;
-  int added = 0;
+  const std::unique_ptr<void, StoreCloser> store(::CertOpenSystemStoreW(0, name));
+  if (!store) return false;
   // The enumeration frees the context it is given and returns the next; the last call frees
   // the last one.
-  for (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(roots.get(), nullptr); c != nullptr;
-       c = ::CertEnumCertificatesInStore(roots.get(), c)) {
-    const unsigned char* der = c->pbCertEncoded;
-    const X509Ptr certificate(d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded)),
+  for (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(store.get(), nullptr); c != nullptr;
+       c = ::CertEnumCertificatesInStore(store.get(), c))
+    use(std::span<const unsigned char>(c->pbCertEncoded, c->cbCertEncoded));
+  return true;
+}
+
+// The anchors of the system's own ROOT store, as Windows trusts them for its own programs:
+// OpenSSL's default paths mean nothing there. False when the store can't be read or is empty.
+bool addSystemRoots(X509_STORE* store) {
+  int added = 0;
+  const bool read = forEachInSystemStore(L"ROOT", [&](std::span<const unsigned char> encoded) {
+    const unsigned char* der = encoded.data();
+    const X509Ptr certificate(d2i_X509(nullptr, &der, static_cast<long>(encoded.size())),
                               &::X509_free);
     // One certificate OpenSSL can't read (or has already) doesn't spoil the others.
     if (certificate && X509_STORE_add_cert(store, certificate.get()) == 1) ++added;
-  }
+  });
   ERR_clear_error();
-  return added > 0;
+  return read && added > 0;
+}
+
+// OpenSSL's check of each certificate of the chain it built, anchor included, with its own
+// verdict `ok`: a certificate among the distrusted ones (the set is the context's app data)
+// fails the chain.
+int rejectDistrusted(int ok, X509_STORE_CTX* chain) {
+  if (ok != 1) return ok;
+  const auto* ssl = static_cast<const SSL*>(
+      X509_STORE_CTX_get_ex_data(chain, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* distrusted =
+      ssl != nullptr
+          ? static_cast<const std::set<Thumbprint>*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))
+          : nullptr;
+  X509* certificate = X509_STORE_CTX_get_current_cert(chain);
+  Thumbprint thumbprint{};
+  unsigned int length = 0;
+  if (distrusted == nullptr || certificate == nullptr ||
+      X509_digest(certificate, EVP_sha256(), thumbprint.data(), &length) != 1 ||
+      distrusted->contains(thumbprint)) {
+    X509_STORE_CTX_set_error(chain, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
+
+// What Windows distrusts for its own programs: the certificates of the Disallowed store.
+// False when the store can't be read: trusting the roots without it would trust too much.
+bool readDistrusted(std::set<Thumbprint>& distrusted) {
+  bool ok = true;
+  const bool read = forEachInSystemStore(L"Disallowed", [&](std::span<const unsigned char> der) {
+    Thumbprint thumbprint{};
+    unsigned int length = 0;
+    if (EVP_Digest(der.data(), der.size(), thumbprint.data(), &length, EVP_sha256(), nullptr) == 1)
+      distrusted.insert(thumbprint);
+    else
+      ok = false;
+  });
+  return read && ok;
 }
 #endif
 
@@ -154,6 +208,10 @@ bool addSystemRoots(X509_STORE* store) {
 
 struct TlsTrust::Context {
   SslCtxPtr ctx{nullptr, &::SSL_CTX_free};
+#ifdef _WIN32
+  // With the system's trust: the certificates no chain may go through, whatever else it passes.
+  std::set<Thumbprint> distrusted;
+#endif
 };
 
 TlsTrust::TlsTrust(std::string_view caPem) : context_(std::make_unique<Context>()) {
@@ -165,7 +223,13 @@ TlsTrust::TlsTrust(std::string_view caPem) : context_(std::make_unique<Context>(
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
   if (caPem.empty()) {
 #ifdef _WIN32
-    if (!addSystemRoots(SSL_CTX_get_cert_store(ctx.get()))) return;
+    // The system's trust is its roots less what it distrusts: a chain through a certificate
+    // of the Disallowed store fails, as it fails for Windows' own programs.
+    if (!addSystemRoots(SSL_CTX_get_cert_store(ctx.get())) ||
+        !readDistrusted(context_->distrusted) ||
+        SSL_CTX_set_app_data(ctx.get(), &context_->distrusted) != 1)
+      return;
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, rejectDistrusted);
 #else
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return;
 #endif

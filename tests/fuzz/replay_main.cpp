@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "opensslinit.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 static void runOne(const std::filesystem::path& path) {
@@ -16,6 +18,7 @@ static void runOne(const std::filesystem::path& path) {
 }
 
 int main(int argc, char** argv) {
+  if (!pelmora::startOpenSsl()) return 1;
   int count = 0;
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path arg(argv[i]);

@@ -15,6 +15,11 @@
 #   new.exe              NEW_FIXTURE_EXE (a newer Pelmora.exe) signed by the publisher
 #   发布 1.0/good.exe     good.exe and new.exe in a folder named in Chinese
 #   发布 1.0/new.exe
+# and for the HTTPS tests, certificates for a server at 127.0.0.1 (keys in OUT_DIR/pki):
+#   tls-root.pem         the CA of the HTTPS tests' server
+#   tls-server.pem       the server's certificate, from tls-root (pki/tls-server.key)
+#   tls-rogue-root.pem   another CA, which nothing the updater trusts names
+#   tls-rogue.pem        a server certificate from tls-rogue-root (pki/tls-rogue.key)
 set -euo pipefail
 exe=$(realpath "$1")
 old_exe=$(realpath "$2")
@@ -38,6 +43,11 @@ authorityKeyIdentifier = keyid
 basicConstraints = CA:false
 keyUsage = critical,digitalSignature
 extendedKeyUsage = critical,timeStamping
+[ tls ]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1
 CNF
 
 serial=1000
@@ -87,3 +97,9 @@ printf "\\$(printf '%03o' $((byte ^ 0xFF)))" |
 
 mkdir -p "$out/发布 1.0"
 cp "$out/good.exe" "$out/new.exe" "$out/发布 1.0/"
+
+root tls-root "/CN=Pelmora Test TLS Root"
+root tls-rogue-root "/CN=Pelmora Test Rogue TLS Root"
+leaf tls-server "/CN=127.0.0.1" tls-root tls
+leaf tls-rogue "/CN=127.0.0.1" tls-rogue-root tls
+cp tls-root.pem tls-server.pem tls-rogue-root.pem tls-rogue.pem "$out/"

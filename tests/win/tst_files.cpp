@@ -31,17 +31,18 @@ std::filesystem::path holdfileProgram() {
   return std::filesystem::path(std::wstring(self, n)).parent_path() / L"win-holdfile.exe";
 }
 
-// Another process holding `path` open the way a running program's image is held.
+// Another process holding `path` the way `how` says (see holdfile_main.cpp): as a running
+// program's image is held, as a reader sharing everything, or as an updater's lock file.
 class HeldByOtherProcess {
  public:
-  explicit HeldByOtherProcess(const std::filesystem::path& path) {
+  HeldByOtherProcess(const wchar_t* how, const std::filesystem::path& path) {
     const std::wstring id = std::to_wstring(::GetCurrentProcessId());
     const std::wstring readyName = L"pelmora-test-ready-" + id;
     const std::wstring releaseName = L"pelmora-test-release-" + id;
     ready_ = WinHandle(::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
     release_ = WinHandle(::CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str()));
-    std::wstring command = L"\"" + holdfileProgram().wstring() + L"\" \"" + path.wstring() +
-                           L"\" " + readyName + L" " + releaseName;
+    std::wstring command = L"\"" + holdfileProgram().wstring() + L"\" " + how + L" \"" +
+                           path.wstring() + L"\" " + readyName + L" " + releaseName;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -115,7 +116,7 @@ TEST_CASE("a target that another process holds open stays as it was") {
   const auto target = folder.path() / L"Pelmora.exe";
   const auto temp = folder.path() / L"pelmora.tmp~";
   REQUIRE(writeAll(target, bytesOf("old program")));
-  HeldByOtherProcess running(target);
+  HeldByOtherProcess running(L"image", target);
   REQUIRE(running.held());
 
   TempFile file;
@@ -135,6 +136,11 @@ TEST_CASE("one updater per folder: a second lock is busy until the first goes") 
     CHECK(first.state() == InstanceLock::State::Held);
     const InstanceLock second(lockFile);
     CHECK(second.state() == InstanceLock::State::Busy);
+    // The same folder spelled another way is the same folder.
+    std::wstring upper = (folder.path() / L"." / L"pelmora.lock").wstring();
+    ::CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+    const InstanceLock respelled{std::filesystem::path(upper)};
+    CHECK(respelled.state() == InstanceLock::State::Busy);
   }
   const InstanceLock again(lockFile);
   CHECK(again.state() == InstanceLock::State::Held);
@@ -142,4 +148,29 @@ TEST_CASE("one updater per folder: a second lock is busy until the first goes") 
   // A folder that can't hold the lock file: nothing to race on, so no lock and no refusal.
   const InstanceLock nowhere(folder.path() / L"missing" / L"pelmora.lock");
   CHECK(nowhere.state() == InstanceLock::State::Unavailable);
+}
+
+TEST_CASE("only another updater holds the folder, not a program holding its files") {
+  struct Row {
+    const char* name;
+    const wchar_t* how;
+    InstanceLock::State expected;
+  };
+  const Row rows[] = {
+      {"another updater", L"updater", InstanceLock::State::Busy},
+      {"a reader sharing everything", L"reader", InstanceLock::State::Held},
+      {"a reader sharing only reading", L"image", InstanceLock::State::Held},
+  };
+  for (const Row& row : rows) {
+    const std::string name = row.name;
+    CAPTURE(name);
+    ChineseFolder folder;
+    // The lock file an earlier updater left: anyone may open it for reading.
+    const auto lockFile = folder.path() / L"PelmoraUpdate.lock";
+    REQUIRE(writeAll(lockFile, {}));
+    const HeldByOtherProcess other(row.how, lockFile);
+    REQUIRE(other.held());
+    const InstanceLock lock(lockFile);
+    CHECK(lock.state() == row.expected);
+  }
 }

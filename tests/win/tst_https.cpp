@@ -1,0 +1,229 @@
+// HTTPS on Windows, against a TLS server in this program (OpenSSL's server side over Winsock)
+// presenting certificates that tests/win/sign-fixtures.sh made: the trust the build pins, and
+// the system's, which is the ROOT store less the Disallowed store and nothing of OpenSSL's own
+// places. CTest runs it under planted OpenSSL settings (hostile-openssl.sh) that would break
+// every handshake, and would trust the rogue CA, were they read.
+#include <doctest/doctest.h>
+
+#include <winsock2.h>
+// Before OpenSSL's headers, which undo the names wincrypt.h defines that clash with theirs.
+#include <windows.h>
+
+#include <wincrypt.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpclient.h"
+#include "winsupport.h"
+
+using pelmora::HttpClient;
+using pelmora::HttpError;
+using pelmora::testing::fixturesFolder;
+using pelmora::testing::readAll;
+
+namespace {
+
+std::string text(const std::filesystem::path& file) {
+  const auto bytes = readAll(file);
+  return {bytes.begin(), bytes.end()};
+}
+
+// Serves HTTPS on 127.0.0.1 at a port the system picks, one connection at a time, answering
+// every request with the version text; a client that refuses the certificate just ends its
+// connection.
+class TlsServer {
+ public:
+  TlsServer(const std::filesystem::path& certificate, const std::filesystem::path& key) {
+    WSADATA data{};
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!ctx_ ||
+        SSL_CTX_use_certificate_chain_file(ctx_.get(),
+                                           pelmora::testing::utf8(certificate).c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), pelmora::testing::utf8(key).c_str(),
+                                    SSL_FILETYPE_PEM) != 1)
+      return;
+    listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsServer() {
+    ::closesocket(listener_);
+    if (thread_.joinable()) thread_.join();
+    ::WSACleanup();
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const SOCKET s = ::accept(listener_, nullptr, nullptr);
+      if (s == INVALID_SOCKET) return;
+      const std::unique_ptr<SSL, decltype(&::SSL_free)> ssl(SSL_new(ctx_.get()), &::SSL_free);
+      if (ssl && SSL_set_fd(ssl.get(), static_cast<int>(s)) == 1 && SSL_accept(ssl.get()) == 1) {
+        std::string head;
+        char block[4096];
+        std::size_t got = 0;
+        while (head.find("\r\n\r\n") == std::string::npos &&
+               SSL_read_ex(ssl.get(), block, sizeof block, &got) == 1)
+          head.append(block, got);
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n1.0.0.4";
+        std::size_t sent = 0;
+        if (SSL_write_ex(ssl.get(), reply.data(), reply.size(), &sent) == 1)
+          SSL_shutdown(ssl.get());
+      }
+      ERR_clear_error();
+      ::closesocket(s);
+    }
+  }
+
+  struct CtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  SOCKET listener_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The certificate of a PEM file in the current user's system store `store` (Root,
+// Disallowed) for the object's life, as the user may put it there. The store is opened as the
+// registry store it is: Wine keeps a change made through the system store's collection only
+// while that is open.
+class InSystemStore {
+ public:
+  InSystemStore(const wchar_t* store, const std::filesystem::path& pem) : name_(store) {
+    const std::string content = text(pem);
+    const std::unique_ptr<BIO, decltype(&::BIO_free)> in(
+        BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), &::BIO_free);
+    const std::unique_ptr<X509, decltype(&::X509_free)> certificate(
+        in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr, &::X509_free);
+    unsigned char* der = nullptr;
+    const int length = certificate ? i2d_X509(certificate.get(), &der) : -1;
+    if (length <= 0) return;
+    der_.assign(der, der + length);
+    OPENSSL_free(der);
+    const HCERTSTORE s = open();
+    if (s == nullptr) return;
+    added_ = ::CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der_.data(),
+                                                static_cast<DWORD>(der_.size()),
+                                                CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
+    ::CertCloseStore(s, 0);
+  }
+  ~InSystemStore() {
+    if (!added_) return;
+    const HCERTSTORE s = open();
+    if (s == nullptr) return;
+    for (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(s, nullptr); c != nullptr;
+         c = ::CertEnumCertificatesInStore(s, c)) {
+      if (c->cbCertEncoded == der_.size() &&
+          std::equal(der_.begin(), der_.end(), c->pbCertEncoded)) {
+        ::CertDeleteCertificateFromStore(::CertDuplicateCertificateContext(c));
+        ::CertFreeCertificateContext(c);
+        break;
+      }
+    }
+    ::CertCloseStore(s, 0);
+  }
+  InSystemStore(const InSystemStore&) = delete;
+  InSystemStore& operator=(const InSystemStore&) = delete;
+
+  bool ok() const { return added_; }
+
+ private:
+  HCERTSTORE open() const {
+    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                           name_);
+  }
+
+  const wchar_t* name_;
+  std::vector<unsigned char> der_;
+  bool added_ = false;
+};
+
+}  // namespace
+
+TEST_CASE("HTTPS trusts the pinned CA, or the system's roots less what the system distrusts") {
+  const auto fixtures = fixturesFolder();
+  const auto pki = fixtures / L"pki";
+  struct Row {
+    const char* name;
+    const wchar_t* server;  // the certificate's name; its key is pki/NAME.key
+    bool pinned;            // the build pins tls-root.pem, else trusts the system's store
+    std::vector<const wchar_t*> roots;       // put into the ROOT store
+    std::vector<const wchar_t*> distrusted;  // put into the Disallowed store
+    HttpError expected;
+  };
+  const Row rows[] = {
+      {"the pinned CA", L"tls-server", true, {}, {}, HttpError::None},
+      {"a root of the system", L"tls-server", false, {L"tls-root"}, {}, HttpError::None},
+      {"a root of the system, the server's certificate distrusted",
+       L"tls-server",
+       false,
+       {L"tls-root"},
+       {L"tls-server"},
+       HttpError::TlsCertificate},
+      {"a root of the system, distrusted too",
+       L"tls-server",
+       false,
+       {L"tls-root"},
+       {L"tls-root"},
+       HttpError::TlsCertificate},
+      {"the pinned CA, the server's certificate distrusted by the system",
+       L"tls-server",
+       true,
+       {},
+       {L"tls-server"},
+       HttpError::None},
+      // Where the planted settings put the rogue CA: OpenSSL's default places.
+      {"a CA only OpenSSL's own places name",
+       L"tls-rogue",
+       false,
+       {},
+       {},
+       HttpError::TlsCertificate},
+  };
+  for (const Row& row : rows) {
+    const std::string name = row.name;
+    CAPTURE(name);
+    const TlsServer server(fixtures / (std::wstring(row.server) + L".pem"),
+                           pki / (std::wstring(row.server) + L".key"));
+    REQUIRE(server.ok());
+    std::vector<std::unique_ptr<InSystemStore>> placed;
+    for (const wchar_t* root : row.roots)
+      placed.push_back(
+          std::make_unique<InSystemStore>(L"Root", fixtures / (std::wstring(root) + L".pem")));
+    for (const wchar_t* certificate : row.distrusted)
+      placed.push_back(std::make_unique<InSystemStore>(
+          L"Disallowed", fixtures / (std::wstring(certificate) + L".pem")));
+    for (const auto& p : placed) REQUIRE(p->ok());
+
+    HttpClient client(server.url());
+    if (row.pinned) client.setTlsTrust(text(fixtures / L"tls-root.pem"));
+    std::string body;
+    const HttpError result = client.get("/pelmora/versioninfo.asp", body, 100);
+    CHECK(result == row.expected);
+    if (row.expected == HttpError::None) CHECK(body == "1.0.0.4");
+  }
+}
