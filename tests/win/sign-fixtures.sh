@@ -20,6 +20,7 @@
 #   tls-server.pem       the server's certificate, from tls-root (pki/tls-server.key)
 #   tls-rogue-root.pem   another CA, which nothing the updater trusts names
 #   tls-rogue.pem        a server certificate from tls-rogue-root (pki/tls-rogue.key)
+#   tls-weak.pem         a server certificate from tls-root with a 1024-bit RSA key
 set -euo pipefail
 exe=$(realpath "$1")
 old_exe=$(realpath "$2")
@@ -56,9 +57,11 @@ root() {  # NAME SUBJECT
     -out "$1.pem" -subj "$2" -days 3650 -addext "basicConstraints=critical,CA:true" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 }
-leaf() {  # NAME SUBJECT ISSUER EXTENSIONS
+leaf() {  # NAME SUBJECT ISSUER EXTENSIONS [KEY]
   serial=$((serial + 1))
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1.key" \
+  local key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256)
+  if [ -n "${5:-}" ]; then key=(-newkey "$5"); fi
+  openssl req -new "${key[@]}" -nodes -keyout "$1.key" \
     -out "$1.csr" -subj "$2" 2>/dev/null
   openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -set_serial "$serial" \
     -days 3650 -extfile ext.cnf -extensions "$4" -out "$1.pem" 2>/dev/null
@@ -102,4 +105,5 @@ root tls-root "/CN=Pelmora Test TLS Root"
 root tls-rogue-root "/CN=Pelmora Test Rogue TLS Root"
 leaf tls-server "/CN=127.0.0.1" tls-root tls
 leaf tls-rogue "/CN=127.0.0.1" tls-rogue-root tls
-cp tls-root.pem tls-server.pem tls-rogue-root.pem tls-rogue.pem "$out/"
+leaf tls-weak "/CN=127.0.0.1" tls-root tls rsa:1024
+cp tls-root.pem tls-server.pem tls-rogue-root.pem tls-rogue.pem tls-weak.pem "$out/"

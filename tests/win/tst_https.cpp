@@ -196,6 +196,13 @@ TEST_CASE("HTTPS trusts the pinned CA, or the system's roots less what the syste
        {},
        {L"tls-server"},
        HttpError::None},
+      // Security level 2, as the Linux build's OpenSSL has it: no RSA key under 2048 bits.
+      {"the pinned CA, the server's key too short",
+       L"tls-weak",
+       true,
+       {},
+       {},
+       HttpError::TlsCertificate},
       // Where the planted settings put the rogue CA: OpenSSL's default places.
       {"a CA only OpenSSL's own places name",
        L"tls-rogue",
