@@ -32,22 +32,24 @@ if [ -n "${DISPLAY:-}" ]; then
   bash tests/win/wine-prefix.sh stop "$prefix"
 fi
 
-# Wine takes its locale from the Unix one, which must exist.
+# Wine takes its locale from the Unix one, which must exist; it goes to Wine alone (this shell
+# may not know it).
+zh_env=(LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8)
 if ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf-*8'; then
   if [ ! -d "$prefix/locale/zh_CN.UTF-8" ]; then
     mkdir -p "$prefix/locale"
     localedef -i zh_CN -f UTF-8 "$prefix/locale/zh_CN.UTF-8" ||
       die "could not compile the zh_CN.UTF-8 locale (localedef, from Debian's locales package)"
   fi
-  export LOCPATH=$prefix/locale
+  zh_env+=(LOCPATH="$prefix/locale")
 fi
-export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+wine_zh() { env "${zh_env[@]}" wine "$@"; }
 
 if [ "$headless" = 0 ]; then
   echo "Running $folder/PelmoraUpdate.exe on $DISPLAY"
   cd "$folder"
-  wine PelmoraUpdate.exe || true
+  wine_zh PelmoraUpdate.exe || true
   wineserver -w
   exit 0
 fi
@@ -59,7 +61,7 @@ echo "No display: running $folder/PelmoraUpdate.exe on Xvfb $DISPLAY for up to $
 # Pelmora.exe's checksum, or nothing while there is none.
 main_sum() { if [ -f "$folder/Pelmora.exe" ]; then cksum <"$folder/Pelmora.exe"; fi; }
 before=$(main_sum)
-(cd "$folder" && exec wine PelmoraUpdate.exe) </dev/null >/dev/null 2>&1 &
+(cd "$folder" && wine_zh PelmoraUpdate.exe) </dev/null >/dev/null 2>&1 &
 updater=$!
 for _ in $(seq $((seconds * 10))); do
   kill -0 "$updater" 2>/dev/null || break
