@@ -76,6 +76,8 @@ add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
 
 add_subdirectory(updater)
 add_subdirectory(tools)
+# What a maker ships and uses: `cmake --install BUILD --prefix DIR --strip`.
+install(TARGETS PelmoraUpdate pelmora-release)
 if(PELMORA_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests/win)

@@ -11,7 +11,7 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   ninja -C "$dir"
-  ctest --test-dir "$dir" --output-on-failure -j2
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j2
 }
 run_suite build
 if [ "${PELMORA_SKIP_SANITIZERS:-0}" != 1 ]; then
@@ -21,12 +21,12 @@ fi
 if [ "${PELMORA_SKIP_WINDOWS:-0}" != 1 ]; then
   windows_started=$(date +%s)
   # The Linux build's x11shot takes the Windows window's screenshots (build-windows/tests/win/shots).
-  bash scripts/build-windows.sh -DPELMORA_X11SHOT="$PWD/build/tools/x11shot"
+  bash scripts/build-windows.sh -DPELMORA_BUILD_TESTS=ON -DPELMORA_X11SHOT="$PWD/build/tools/x11shot"
   # One wineserver for the whole run (CTest's own fixtures would start it too), stopped even
   # when a test fails or the run is interrupted.
   prefix=$PWD/build-windows/wineprefix
   trap 'bash tests/win/wine-prefix.sh stop "$prefix"' EXIT
   bash tests/win/wine-prefix.sh start "$prefix"
-  ctest --test-dir build-windows --output-on-failure -j2
+  ctest --test-dir build-windows --output-on-failure --no-tests=error -j2
   echo "Windows build and tests: $(($(date +%s) - windows_started)) s"
 fi

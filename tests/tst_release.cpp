@@ -3,6 +3,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include <map>
+
 #include "pewriter.h"
 #include "signing.h"
 #include "windowharness.h"
@@ -37,6 +39,7 @@ class TestRelease : public QObject {
   std::unique_ptr<SigningPki> pki;
   QTemporaryDir dir;
   std::filesystem::path good, unsignedFile, otherPublisher, named, updater, anchor;
+  std::map<QString, std::filesystem::path> byVersion;  // `good` and others of its kind
   QStringList trust;
 
  private slots:
@@ -63,6 +66,15 @@ class TestRelease : public QObject {
     options.stringTables = {
         {{.strings = {{"OriginalFilename", "PelmoraUpdate.exe"}, {"ProductName", "Pelmora"}}}}};
     QVERIFY(writeFile(updater, pki->sign(buildPe(options))));
+    for (const auto& [text, version] : {std::pair{"2.1.0.6", makeVersion(2, 1, 0, 6)},
+                                        {"2.1.0.10", makeVersion(2, 1, 0, 10)},
+                                        {"3.0.0.0", makeVersion(3, 0, 0, 0)}}) {
+      PeOptions other;
+      other.fileVersion = version;
+      byVersion[text] = folder / (std::string(text) + ".exe");
+      QVERIFY(writeFile(byVersion[text], pki->sign(buildPe(other))));
+    }
+    byVersion["2.1.0.7"] = good;
     const std::string pem = pki->anchorPem();
     QVERIFY(writeAll(anchor, std::vector<char>(pem.begin(), pem.end())));
     trust = {"--ca", str(anchor), "--publisher", SigningPki::kPublisher};
@@ -143,6 +155,45 @@ class TestRelease : public QObject {
       QCOMPARE(r.exitCode, 1);
       QVERIFY2(r.err.contains("names another program"), qPrintable(r.err));
       QVERIFY(readAll(published) == readAll(named));
+    }
+  }
+
+  // Over the published 2.1.0.7: clients take only a newer version, so anything else needs
+  // --force (a rollback, or a rebuild under the same number).
+  void publishOverPublished_data() {
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<bool>("published");
+    QTest::newRow("newer by its numbers (2.1.0.10)") << "2.1.0.10" << false << true;
+    QTest::newRow("newer") << "3.0.0.0" << false << true;
+    QTest::newRow("the same version") << "2.1.0.7" << false << false;
+    QTest::newRow("older") << "2.1.0.6" << false << false;
+    QTest::newRow("the same version, --force") << "2.1.0.7" << true << true;
+    QTest::newRow("older, --force") << "2.1.0.6" << true << true;
+  }
+  void publishOverPublished() {
+    QFETCH(QString, version);
+    QFETCH(bool, force);
+    QFETCH(bool, published);
+    QTemporaryDir docroot;
+    const std::filesystem::path folder = docroot.path().toStdString() + "/pelmora";
+    Result r = release(QStringList{"publish"} + trust + QStringList{str(good), docroot.path()});
+    QCOMPARE(r.exitCode, 0);
+
+    const QStringList options = force ? QStringList{"--force"} : QStringList{};
+    r = release(QStringList{"publish"} + options + trust +
+                QStringList{str(byVersion.at(version)), docroot.path()});
+    if (published) {
+      QCOMPARE(r.exitCode, 0);
+      QVERIFY(readAll(folder / "pelmora.exe") == readAll(byVersion.at(version)));
+      const std::string text = version.toStdString();
+      QVERIFY(readAll(folder / "versioninfo.asp") == std::vector<char>(text.begin(), text.end()));
+    } else {
+      QCOMPARE(r.exitCode, 1);
+      QVERIFY2(r.err.contains("not newer than the published 2.1.0.7; --force"), qPrintable(r.err));
+      QVERIFY(readAll(folder / "pelmora.exe") == readAll(good));
+      QVERIFY(readAll(folder / "versioninfo.asp") ==
+              std::vector<char>({'2', '.', '1', '.', '0', '.', '7'}));
     }
   }
 };

@@ -1,5 +1,6 @@
 // Whole runs of the update window against a scripted loopback server: the start-up state, the
 // check's outcomes, the requests as the server sees them, the progress bar, and closing.
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -35,6 +36,13 @@ std::string request(const char* method, const char* path, const std::string& hos
          " HTTP/1.1\r\nContent-Type: text/html\r\nHost: " + host +
          "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy "
          "Library)\r\n\r\n";
+}
+
+// A newer version whose download fails: the run ends at once and leaves the window open.
+void offerUpdateThatFails(HttpServer& server) {
+  server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4")});
+  server.on("HEAD", "/pelmora/pelmora.exe", {.bytes = response(200, "")});
+  server.on("GET", "/pelmora/pelmora.exe", {.bytes = response(404, "gone")});
 }
 
 }  // namespace
@@ -351,6 +359,87 @@ class TestWindow : public QObject {
     QTest::keyClick(cancel, Qt::Key_Return);  // before the first tick: ends the program
     QVERIFY(!window.isVisible());
     QCOMPARE(server.requests().size(), std::size_t{0});
+  }
+
+  // The keyboard alone goes round the tab order (the button, then the grid) and presses the
+  // button: at the end of a run, Return on "完成" asks the closing question.
+  void keyboardGoesRoundAndPressesTheButton_data() {
+    QTest::addColumn<bool>("fromCell");
+    QTest::addColumn<bool>("backwards");
+    QTest::newRow("Tab from the button") << false << false;
+    QTest::newRow("Shift+Tab from the button") << false << true;
+    QTest::newRow("Tab from a cell of the grid") << true << false;
+    QTest::newRow("Shift+Tab from a cell of the grid") << true << true;
+  }
+  void keyboardGoesRoundAndPressesTheButton() {
+    QFETCH(bool, fromCell);
+    QFETCH(bool, backwards);
+    UpdaterFolder folder;
+    installMain(folder, 0x00010000, 0x00000003);
+    HttpServer server;
+    offerUpdateThatFails(server);
+    BoxAnswerer boxes;
+    TfrmUpdate window(folder.settings(server.host()));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(waitForFinish(window));
+    WindowControls c(window);
+    QCOMPARE(QApplication::focusWidget(), c.cancel);  // the button has it from the start
+    if (fromCell) {
+      c.grid->setFocus(Qt::MouseFocusReason);
+      c.grid->setCurrentCell(0, 1);
+    }
+    const auto key = [&] {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab,
+                      backwards ? Qt::ShiftModifier : Qt::NoModifier);
+    };
+    QWidget* const start = QApplication::focusWidget();
+    QWidget* const other = start == c.cancel ? static_cast<QWidget*>(c.grid) : c.cancel;
+    key();
+    QCOMPARE(QApplication::focusWidget(), other);
+    key();
+    QCOMPARE(QApplication::focusWidget(), start);
+    if (start != c.cancel) key();
+    QCOMPARE(QApplication::focusWidget(), c.cancel);
+
+    QVERIFY(boxes.boxes().empty());
+    QTest::keyClick(c.cancel, Qt::Key_Return);
+    QVERIFY(!window.isVisible());
+    QVERIFY(boxes.sawQuestion());
+  }
+
+  // The focused button carries Windows' focus mark, a dotted frame inside its edge, however
+  // the focus came (the first focus, a key, a click), and only while it has the focus.
+  void focusedButtonShowsItsFocusMark() {
+    UpdaterFolder folder;
+    installMain(folder, 0x00010000, 0x00000003);
+    HttpServer server;
+    offerUpdateThatFails(server);
+    BoxAnswerer boxes;
+    TfrmUpdate window(folder.settings(server.host()));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(waitForFinish(window));
+    WindowControls c(window);
+    // Dark pixels on the ring three pixels inside the button's edge, where no text reaches.
+    const auto marked = [&] {
+      const QImage image = c.cancel->grab().toImage();
+      const QRect ring = image.rect().adjusted(3, 3, -4, -4);
+      int dark = 0;
+      for (int x = ring.left(); x <= ring.right(); ++x)
+        for (int y : {ring.top(), ring.bottom()}) dark += qGray(image.pixel(x, y)) < 128;
+      return dark >= ring.width() / 3;
+    };
+    QCOMPARE(QApplication::focusWidget(), c.cancel);
+    QVERIFY(marked());
+    QTest::keyClick(c.cancel, Qt::Key_Tab);
+    QVERIFY(!marked());
+    QTest::keyClick(c.grid, Qt::Key_Tab);
+    QVERIFY(marked());
+    c.grid->setFocus(Qt::MouseFocusReason);
+    QVERIFY(!marked());
+    c.cancel->setFocus(Qt::MouseFocusReason);
+    QVERIFY(marked());
   }
 
   void trickledVersionReplyFailsAtTheDeadline() {

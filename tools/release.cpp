@@ -5,12 +5,13 @@
 //                                     says whether the updater's signature check accepts each
 //                                     FILE and whether its names may replace Pelmora.exe (as
 //                                     if none were installed), and which check failed if not
-//   pelmora-release publish [--ca PEM] [--publisher NAME] FILE DOCROOT
+//   pelmora-release publish [--force] [--ca PEM] [--publisher NAME] FILE DOCROOT
 //                                     verifies FILE (its names against the pelmora.exe already
 //                                     published there, if any), then writes
 //                                     DOCROOT/pelmora/pelmora.exe and
 //                                     DOCROOT/pelmora/versioninfo.asp (its own version) so that
-//                                     the two always agree
+//                                     the two always agree; a version not newer than the one
+//                                     published there only with --force
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "peversion.h"
 #include "settings.h"
 #include "tempfile.h"
+#include "versiontext.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -52,7 +54,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: pelmora-release version FILE...\n"
                "       pelmora-release verify [--ca PEM] [--publisher NAME] FILE...\n"
-               "       pelmora-release publish [--ca PEM] [--publisher NAME] FILE DOCROOT\n");
+               "       pelmora-release publish [--force] [--ca PEM] [--publisher NAME] FILE "
+               "DOCROOT\n");
   return 2;
 }
 
@@ -63,11 +66,18 @@ int versionCommand(Args files) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// Takes --ca and --publisher off the front of `args`; the built-in ones otherwise.
-bool trustOptions(Args& args, pelmora::TrustSettings& trust) {
+// Takes --ca and --publisher (and --force, where `force` is given) off the front of `args`;
+// the built-in trust otherwise.
+bool trustOptions(Args& args, pelmora::TrustSettings& trust, bool* force = nullptr) {
   trust = pelmora::buildSettings().trust;
-  while (args.size() >= 2) {
+  while (!args.empty()) {
     const std::string_view option = args[0];
+    if (option == "--force" && force != nullptr) {
+      *force = true;
+      args = args.subspan(1);
+      continue;
+    }
+    if (args.size() < 2) break;
     if (option == "--publisher") {
       trust.publisherName = args[1];
     } else if (option == "--ca") {
@@ -139,9 +149,17 @@ bool publishFile(const std::filesystem::path& target, std::span<const char> byte
   return temp.replace(target) == pelmora::TempFile::Placed::Ok;
 }
 
+// The version text the clients are offered now, as they read it; empty when nothing is.
+std::string publishedVersionText(const std::filesystem::path& folder) {
+  std::ifstream in(folder / "versioninfo.asp", std::ios::binary);
+  const std::string reply(std::istreambuf_iterator<char>(in), {});
+  return std::string(pelmora::trimVersionReply(reply));
+}
+
 int publishCommand(Args args) {
   pelmora::TrustSettings trust;
-  if (!trustOptions(args, trust)) return 2;
+  bool force = false;
+  if (!trustOptions(args, trust, &force)) return 2;
   if (args.size() != 2) return usage();
   const char* file = args[0].c_str();
   const std::filesystem::path folder = pathOf(args[1]) / "pelmora";
@@ -171,6 +189,17 @@ int publishCommand(Args args) {
     return 1;
   }
   const std::string text = pelmora::versionText(*version);
+  // Clients never take an older or the same version, so it would reach only new installs; and
+  // putting it back over a newer one is a rollback, which must be meant.
+  const std::string publishedText = publishedVersionText(folder);
+  const auto published = pelmora::parseVersion(publishedText);
+  if (!force && published && pelmora::versionOf(*version) <= *published) {
+    std::fprintf(stderr,
+                 "pelmora-release: %s is version %s, not newer than the published %s; "
+                 "--force publishes it all the same\n",
+                 file, text.c_str(), publishedText.c_str());
+    return 1;
+  }
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   // The executable first: a client that sees the new version text must find the new file.

@@ -11,7 +11,9 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
@@ -45,6 +47,37 @@ QString fromUtf8(const std::string& text) {
 std::filesystem::path toPath(const QString& path) {
   return std::filesystem::path(QFile::encodeName(path).toStdString());
 }
+
+// Windows marks the focused button with a dotted frame inside its edge, however the focus came.
+// Qt's own styles mark it no differently from the default button, or only once a key moved the
+// focus, so the mark is drawn here over whatever the application's style draws.
+class FocusMarkStyle : public QProxyStyle {
+ public:
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    QProxyStyle::drawControl(element, option, painter, widget);
+    if (element != CE_PushButton || !(option->state & State_HasFocus)) return;
+    const QRect frame = option->rect.adjusted(3, 3, -4, -4);
+    if (frame.isEmpty()) return;
+    // Every other pixel of the frame's outline, as DrawFocusRect draws it.
+    QPolygon dots;
+    const auto dot = [&](int x, int y) {
+      if ((x + y) % 2 == 0) dots << QPoint(x, y);
+    };
+    for (int x = frame.left(); x <= frame.right(); ++x) {
+      dot(x, frame.top());
+      dot(x, frame.bottom());
+    }
+    for (int y = frame.top() + 1; y < frame.bottom(); ++y) {
+      dot(frame.left(), y);
+      dot(frame.right(), y);
+    }
+    painter->save();
+    painter->setPen(option->palette.color(QPalette::ButtonText));
+    painter->drawPoints(dots);
+    painter->restore();
+  }
+};
 
 QMessageBox::Icon boxIcon(pelmora::UpdateView::Icon icon) {
   using I = pelmora::UpdateView::Icon;
@@ -198,6 +231,9 @@ TfrmUpdate::TfrmUpdate(pelmora::UpdaterSettings settings, QWidget* parent)
   Cancel->setGeometry(376, 352, 83, 25);
   // Return presses the focused button, as Space does.
   Cancel->setAutoDefault(true);
+  auto* focusMark = new FocusMarkStyle;
+  focusMark->setParent(this);  // outlives the button: the window deletes its children in order
+  Cancel->setStyle(focusMark);
 
   // Row 0 of the download list is the table's header; rows 1 (the status row) and 2 are items.
   StringGrid = new QTableWidget(2, 2, this);
@@ -216,6 +252,9 @@ TfrmUpdate::TfrmUpdate(pelmora::UpdaterSettings settings, QWidget* parent)
   StringGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   StringGrid->setSelectionMode(QAbstractItemView::ContiguousSelection);
   StringGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Tab leaves the grid for the next control, as it leaves a list view on Windows; the arrow
+  // keys still move between the rows.
+  StringGrid->setTabKeyNavigation(false);
   for (int column = 0; column < 2; ++column) {
     StringGrid->setHorizontalHeaderItem(column, new QTableWidgetItem());
     for (int row = 0; row < 2; ++row) StringGrid->setItem(row, column, new QTableWidgetItem());
