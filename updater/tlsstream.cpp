@@ -217,6 +217,9 @@ struct TlsTrust::Context {
 TlsTrust::TlsTrust(std::string_view caPem) : context_(std::make_unique<Context>()) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), &::SSL_CTX_free);
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return;
+  // Level 2 (keys of 112 bits' strength, no SHA-1 signatures) on every platform: Debian's
+  // libssl defaults to it, an OpenSSL built from upstream's defaults only to level 1.
+  SSL_CTX_set_security_level(ctx.get(), 2);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // Whole blocks of records per receive instead of a header and a body.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
