@@ -20,6 +20,25 @@
 
 namespace pelmora::testing {
 
+// A socket listening on 127.0.0.1 at a port the system picks, which goes to `port`; or
+// INVALID_SOCKET. Winsock must be started.
+inline SOCKET listenOnLoopback(std::uint16_t& port) {
+  const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  if (listener == INVALID_SOCKET ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::closesocket(listener);
+    return INVALID_SOCKET;
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 class LoopServer {
  public:
   // The reply bytes for one request head (request line and headers, up to the empty line).
@@ -28,16 +47,8 @@ class LoopServer {
   explicit LoopServer(Handler handler) : handler_(std::move(handler)) {
     WSADATA data{};
     ::WSAStartup(MAKEWORD(2, 2), &data);
-    listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(port_);
+    if (listener_ == INVALID_SOCKET) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopServer() { stop(); }

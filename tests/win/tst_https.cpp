@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "httpclient.h"
+#include "loopserver.h"
 #include "winsupport.h"
 
 using pelmora::HttpClient;
@@ -51,16 +52,8 @@ class TlsServer {
         SSL_CTX_use_PrivateKey_file(ctx_.get(), pelmora::testing::utf8(key).c_str(),
                                     SSL_FILETYPE_PEM) != 1)
       return;
-    listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
+    listener_ = pelmora::testing::listenOnLoopback(port_);
+    if (listener_ == INVALID_SOCKET) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~TlsServer() {
