@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "instancelock.h"
+#include "netsocket_posix.h"
 #include "tempfile.h"
 #include "windowharness.h"
 
@@ -206,6 +207,19 @@ class TestTempFile : public QObject {
     QVERIFY(readAll(elsewhere()) == std::vector<char>{'e'});
     QCOMPARE(modeOf(elsewhere()), mode_t(0600));
     QVERIFY(!std::filesystem::exists(elsewhere().string() + "-missing"));
+  }
+
+  // An earlier updater left the lock file readable to all, and someone opened it then: the
+  // mode made narrower now would not take that descriptor back.
+  void lockFileHeldSinceAnEarlierUpdater() {
+    const Umask mask(022);
+    QVERIFY(writeAll(lockFile(), {}) && ::chmod(lockFile().c_str(), 0644) == 0);
+    const pelmora::UniqueFd held(::open(lockFile().c_str(), O_RDONLY | O_CLOEXEC));
+    QVERIFY(held && ::flock(held.get(), LOCK_SH | LOCK_NB) == 0);
+    const InstanceLock lock(lockFile());
+    QCOMPARE(lock.state(), InstanceLock::State::Held);
+    QCOMPARE(modeOf(lockFile()), mode_t(0600));
+    QCOMPARE(InstanceLock(lockFile()).state(), InstanceLock::State::Busy);  // still one updater
   }
 
   void anotherUserCannotHoldTheFolder() {

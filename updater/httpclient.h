@@ -56,7 +56,7 @@ inline constexpr std::chrono::milliseconds kReadLimit{60000};
 // what a server stalling the handshake or trickling a small reply can hold.
 inline constexpr std::chrono::milliseconds kRequestDeadline{60000};
 // Pace::Progress: fewer than kProgressBytes body bytes within any kProgressWindow (counted
-// from sending the request): TooSlow. Like curl's --speed-limit 1024 --speed-time 60.
+// from the connection, TLS handshake included, or from sending over a kept one): TooSlow. Like curl's --speed-limit 1024 --speed-time 60.
 inline constexpr std::uint64_t kProgressBytes = 1024;
 inline constexpr std::chrono::milliseconds kProgressWindow{60000};
 
