@@ -142,8 +142,7 @@ class TfrmUpdate::View : public pelmora::UpdateView {
   void setTitle(const std::string& text, bool now) override { setLabel(w.Title, text, now); }
   void setMsgCaption(const std::string& text, bool now) override {
     ::SetWindowTextW(w.MsgCaption, widen(text).c_str());
-    fitMsgCaption();
-    if (now) ::UpdateWindow(w.MsgCaption);
+    fitMsgCaption(now);
   }
   void setCell(int column, int row, const std::string& text) override {
     std::wstring wide = widen(text);
@@ -224,8 +223,11 @@ class TfrmUpdate::View : public pelmora::UpdateView {
     return narrow(point);
   }
 
-  // The status message sizes itself to its text, as designed.
-  void fitMsgCaption() {
+  // The status message sizes itself to its text, as designed. The window paints the face under
+  // the label (it doesn't clip its children), so the place the label left or took is painted
+  // again as a whole, the window before the label: painted apart, the window's later erase
+  // would wipe glyphs that the label had already drawn. `now` paints it before returning.
+  void fitMsgCaption(bool now = false) {
     const std::wstring text = windowText(w.MsgCaption);
     HDC dc = ::GetDC(w.MsgCaption);
     HGDIOBJ old = ::SelectObject(dc, w.FSongti);
@@ -233,11 +235,19 @@ class TfrmUpdate::View : public pelmora::UpdateView {
     ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
     ::SelectObject(dc, old);
     ::ReleaseDC(w.MsgCaption, dc);
-    RECT r{};
-    ::GetWindowRect(w.MsgCaption, &r);
-    ::SetWindowPos(w.MsgCaption, nullptr, 0, 0, size.cx, std::max<LONG>(size.cy, r.bottom - r.top),
+    RECT before{};
+    ::GetWindowRect(w.MsgCaption, &before);
+    ::MapWindowPoints(nullptr, w.FHandle, reinterpret_cast<POINT*>(&before), 2);
+    ::SetWindowPos(w.MsgCaption, nullptr, 0, 0, size.cx,
+                   std::max<LONG>(size.cy, before.bottom - before.top),
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    ::InvalidateRect(w.GroupBox1, nullptr, TRUE);
+    RECT after{};
+    ::GetWindowRect(w.MsgCaption, &after);
+    ::MapWindowPoints(nullptr, w.FHandle, reinterpret_cast<POINT*>(&after), 2);
+    RECT both{};
+    ::UnionRect(&both, &before, &after);
+    ::RedrawWindow(w.FHandle, &both, nullptr,
+                   RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | (now ? RDW_UPDATENOW : 0u));
   }
 
  private:
