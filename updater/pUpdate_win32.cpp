@@ -16,6 +16,7 @@ constexpr wchar_t kWindowClass[] = L"TfrmUpdate";
 constexpr wchar_t kPanelClass[] = L"TfrmUpdate.Panel";
 constexpr UINT_PTR kTimerId = 1;
 constexpr UINT kTimerInterval = 100;
+constexpr UINT kNoMessage = WM_APP + 0x3fff;  // never posted nor sent
 constexpr int kClientWidth = 481;
 constexpr int kClientHeight = 386;
 // Without WS_CLIPCHILDREN: the window paints the face behind the status group box, which
@@ -158,6 +159,7 @@ class TfrmUpdate::View : public pelmora::UpdateView {
   void repaintGrid() override {
     ::InvalidateRect(w.StringGrid, nullptr, TRUE);
     ::UpdateWindow(w.StringGrid);
+    showPainted();
   }
   void setProgressRange(int minimum, int maximum) override {
     ::SendMessageW(w.ProgressBar, PBM_SETRANGE32, static_cast<WPARAM>(minimum), maximum);
@@ -248,6 +250,16 @@ class TfrmUpdate::View : public pelmora::UpdateView {
     ::UnionRect(&both, &before, &after);
     ::RedrawWindow(w.FHandle, &both, nullptr,
                    RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | (now ? RDW_UPDATENOW : 0u));
+    if (now) showPainted();
+  }
+
+  // What was just painted reaches the screen before the run goes on to a step that doesn't
+  // pump (a short flush, the signature check): Wine hands a window's paint to the X server
+  // only once the thread looks for a message and finds none. The range asked for holds no
+  // message, so nothing is taken from the queue.
+  void showPainted() const {
+    MSG msg;
+    ::PeekMessageW(&msg, w.FHandle, kNoMessage, kNoMessage, PM_NOREMOVE);
   }
 
  private:

@@ -104,6 +104,43 @@ Ink compareWithText(HWND label) {
   return ink;
 }
 
+// The pixels of `rect` (in `window`'s client area) where the screen differs from what the
+// window has painted: the screen is the X server's, which shows a window's paint only once the
+// window lets it go there.
+int unshownPixels(HWND window, RECT rect) {
+  const int width = rect.right - rect.left, height = rect.bottom - rect.top;
+  POINT origin{rect.left, rect.top};
+  ::ClientToScreen(window, &origin);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint32_t> painted(static_cast<std::size_t>(width * height));
+  std::vector<std::uint32_t> shown(painted.size());
+  for (const bool screen : {false, true}) {
+    HWND from = screen ? nullptr : window;
+    HDC source = ::GetDC(from);
+    HDC copy = ::CreateCompatibleDC(source);
+    HBITMAP bitmap = ::CreateCompatibleBitmap(source, width, height);
+    HGDIOBJ old = ::SelectObject(copy, bitmap);
+    ::BitBlt(copy, 0, 0, width, height, source, screen ? origin.x : rect.left,
+             screen ? origin.y : rect.top, SRCCOPY);
+    ::SelectObject(copy, old);
+    ::GetDIBits(copy, bitmap, 0, static_cast<UINT>(height), (screen ? shown : painted).data(),
+                &info, DIB_RGB_COLORS);
+    ::DeleteObject(bitmap);
+    ::DeleteDC(copy);
+    ::ReleaseDC(from, source);
+  }
+  int differ = 0;
+  for (std::size_t i = 0; i < painted.size(); ++i)
+    differ += (painted[i] & 0xffffffu) != (shown[i] & 0xffffffu);
+  return differ;
+}
+
 // The screenshots asked for, when PELMORA_SHOTS names a folder.
 class Shots {
  public:
@@ -301,7 +338,24 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     // Half of the file, then a pause until the picture of the download under way is taken.
     if (shots.wanted()) server.holdAfter(newExe.size() / 2);
     REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
-    const Driver d = runWindow(folder.path(), server, true);
+    // Once the file is written out, the status cell has been on the screen with the text said
+    // before the flush, however short the flush was.
+    std::string statusWritten;
+    int unshown = -1;
+    const Driver d = runWindow(folder.path(), server, true, [&](pelmora::UpdaterSettings& s) {
+      s.onStep = [&](const char* step) {
+        if (std::string(step) != "verify" || driver == nullptr) return;
+        const HWND grid = driver->form->control(TfrmUpdate::kStringGrid);
+        wchar_t cell[512] = {};
+        ListView_GetItemText(grid, 0, 1, cell, 512);
+        statusWritten = utf8(cell);
+        RECT r{};
+        ListView_GetSubItemRect(grid, 0, 1, LVIR_LABEL, &r);
+        unshown = unshownPixels(grid, r);
+      };
+    });
+    CHECK(statusWritten == "下载完成,后续处理...");
+    CHECK(unshown == 0);
     CHECK_FALSE(d.timedOut);
     CHECK_FALSE(d.launched);  // the question was answered No
     CHECK(d.finalStatus == "完成");
