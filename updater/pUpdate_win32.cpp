@@ -16,6 +16,7 @@ constexpr wchar_t kWindowClass[] = L"TfrmUpdate";
 constexpr wchar_t kPanelClass[] = L"TfrmUpdate.Panel";
 constexpr UINT_PTR kTimerId = 1;
 constexpr UINT kTimerInterval = 100;
+constexpr UINT kNoMessage = WM_APP + 0x3fff;  // never posted nor sent
 constexpr int kClientWidth = 481;
 constexpr int kClientHeight = 386;
 // Without WS_CLIPCHILDREN: the window paints the face behind the status group box, which
@@ -142,8 +143,7 @@ class TfrmUpdate::View : public pelmora::UpdateView {
   void setTitle(const std::string& text, bool now) override { setLabel(w.Title, text, now); }
   void setMsgCaption(const std::string& text, bool now) override {
     ::SetWindowTextW(w.MsgCaption, widen(text).c_str());
-    fitMsgCaption();
-    if (now) ::UpdateWindow(w.MsgCaption);
+    fitMsgCaption(now);
   }
   void setCell(int column, int row, const std::string& text) override {
     std::wstring wide = widen(text);
@@ -159,6 +159,7 @@ class TfrmUpdate::View : public pelmora::UpdateView {
   void repaintGrid() override {
     ::InvalidateRect(w.StringGrid, nullptr, TRUE);
     ::UpdateWindow(w.StringGrid);
+    showPainted();
   }
   void setProgressRange(int minimum, int maximum) override {
     ::SendMessageW(w.ProgressBar, PBM_SETRANGE32, static_cast<WPARAM>(minimum), maximum);
@@ -224,8 +225,11 @@ class TfrmUpdate::View : public pelmora::UpdateView {
     return narrow(point);
   }
 
-  // The status message sizes itself to its text, as designed.
-  void fitMsgCaption() {
+  // The status message sizes itself to its text, as designed. The window paints the face under
+  // the label (it doesn't clip its children), so the place the label left or took is painted
+  // again as a whole, the window before the label: painted apart, the window's later erase
+  // would wipe glyphs that the label had already drawn. `now` paints it before returning.
+  void fitMsgCaption(bool now = false) {
     const std::wstring text = windowText(w.MsgCaption);
     HDC dc = ::GetDC(w.MsgCaption);
     HGDIOBJ old = ::SelectObject(dc, w.FSongti);
@@ -233,11 +237,29 @@ class TfrmUpdate::View : public pelmora::UpdateView {
     ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
     ::SelectObject(dc, old);
     ::ReleaseDC(w.MsgCaption, dc);
-    RECT r{};
-    ::GetWindowRect(w.MsgCaption, &r);
-    ::SetWindowPos(w.MsgCaption, nullptr, 0, 0, size.cx, std::max<LONG>(size.cy, r.bottom - r.top),
+    RECT before{};
+    ::GetWindowRect(w.MsgCaption, &before);
+    ::MapWindowPoints(nullptr, w.FHandle, reinterpret_cast<POINT*>(&before), 2);
+    ::SetWindowPos(w.MsgCaption, nullptr, 0, 0, size.cx,
+                   std::max<LONG>(size.cy, before.bottom - before.top),
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    ::InvalidateRect(w.GroupBox1, nullptr, TRUE);
+    RECT after{};
+    ::GetWindowRect(w.MsgCaption, &after);
+    ::MapWindowPoints(nullptr, w.FHandle, reinterpret_cast<POINT*>(&after), 2);
+    RECT both{};
+    ::UnionRect(&both, &before, &after);
+    ::RedrawWindow(w.FHandle, &both, nullptr,
+                   RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | (now ? RDW_UPDATENOW : 0u));
+    if (now) showPainted();
+  }
+
+  // What was just painted reaches the screen before the run goes on to a step that doesn't
+  // pump (a short flush, the signature check): Wine hands a window's paint to the X server
+  // only once the thread looks for a message and finds none. The range asked for holds no
+  // message, so nothing is taken from the queue.
+  void showPainted() const {
+    MSG msg;
+    ::PeekMessageW(&msg, w.FHandle, kNoMessage, kNoMessage, PM_NOREMOVE);
   }
 
  private:

@@ -8,7 +8,11 @@
 #include <doctest/doctest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "loopserver.h"
@@ -32,6 +36,109 @@ std::wstring windowText(HWND window) {
 
 std::string utf8(const std::wstring& text) {
   return pelmora::testing::utf8(std::filesystem::path(text));
+}
+
+// How the status box's text shows on the screen, set against the same text drawn alone with
+// the label's font: a pixel is ink where it differs from the ground.
+struct Ink {
+  int drawn = 0;    // ink pixels of the text drawn alone
+  int missing = 0;  // ink there, not on the screen
+  int extra = 0;    // ink on the screen, not there
+};
+
+Ink compareWithText(HWND label) {
+  RECT r{};
+  ::GetClientRect(label, &r);
+  const int width = r.right, height = r.bottom;
+  const std::wstring text = windowText(label);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  HDC screen = ::GetDC(label);
+  std::vector<HBITMAP> bitmaps;
+  auto canvas = [&](void** bits) {
+    HDC dc = ::CreateCompatibleDC(screen);
+    bitmaps.push_back(::CreateDIBSection(screen, &info, DIB_RGB_COLORS, bits, nullptr, 0));
+    ::SelectObject(dc, bitmaps.back());
+    return dc;
+  };
+  void* shotBits = nullptr;
+  void* drawnBits = nullptr;
+  HDC shot = canvas(&shotBits);
+  HDC drawn = canvas(&drawnBits);
+  // What the window's surface holds now, after every paint that was due.
+  ::BitBlt(shot, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+  // The label draws its text as a static control with SS_LEFT does.
+  ::FillRect(drawn, &r, static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH)));
+  ::SelectObject(drawn, reinterpret_cast<HFONT>(::SendMessageW(label, WM_GETFONT, 0, 0)));
+  ::SetTextColor(drawn, RGB(0, 0, 0));
+  ::SetBkMode(drawn, TRANSPARENT);
+  ::DrawTextW(drawn, text.c_str(), -1, &r, DT_LEFT | DT_EXPANDTABS | DT_WORDBREAK | DT_NOPREFIX);
+  ::GdiFlush();
+
+  const auto* shotPixels = static_cast<const std::uint32_t*>(shotBits);
+  const auto* drawnPixels = static_cast<const std::uint32_t*>(drawnBits);
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  // The screen's ground is its commonest colour.
+  std::map<std::uint32_t, std::size_t> colours;
+  for (std::size_t i = 0; i < count; ++i) ++colours[shotPixels[i] & 0xffffffu];
+  std::uint32_t ground = 0;
+  std::size_t most = 0;
+  for (const auto& [colour, n] : colours)
+    if (n > most) std::tie(ground, most) = std::tie(colour, n);
+  Ink ink;
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool onScreen = (shotPixels[i] & 0xffffffu) != ground;
+    const bool inText = (drawnPixels[i] & 0xffffffu) != 0xffffffu;
+    ink.drawn += inText;
+    ink.missing += inText && !onScreen;
+    ink.extra += onScreen && !inText;
+  }
+  for (HDC dc : {shot, drawn}) ::DeleteDC(dc);
+  for (HBITMAP bitmap : bitmaps) ::DeleteObject(bitmap);
+  ::ReleaseDC(label, screen);
+  return ink;
+}
+
+// The pixels of `rect` (in `window`'s client area) where the screen differs from what the
+// window has painted: the screen is the X server's, which shows a window's paint only once the
+// window lets it go there.
+int unshownPixels(HWND window, RECT rect) {
+  const int width = rect.right - rect.left, height = rect.bottom - rect.top;
+  POINT origin{rect.left, rect.top};
+  ::ClientToScreen(window, &origin);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint32_t> painted(static_cast<std::size_t>(width * height));
+  std::vector<std::uint32_t> shown(painted.size());
+  for (const bool screen : {false, true}) {
+    HWND from = screen ? nullptr : window;
+    HDC source = ::GetDC(from);
+    HDC copy = ::CreateCompatibleDC(source);
+    HBITMAP bitmap = ::CreateCompatibleBitmap(source, width, height);
+    HGDIOBJ old = ::SelectObject(copy, bitmap);
+    ::BitBlt(copy, 0, 0, width, height, source, screen ? origin.x : rect.left,
+             screen ? origin.y : rect.top, SRCCOPY);
+    ::SelectObject(copy, old);
+    ::GetDIBits(copy, bitmap, 0, static_cast<UINT>(height), (screen ? shown : painted).data(),
+                &info, DIB_RGB_COLORS);
+    ::DeleteObject(bitmap);
+    ::DeleteDC(copy);
+    ::ReleaseDC(from, source);
+  }
+  int differ = 0;
+  for (std::size_t i = 0; i < painted.size(); ++i)
+    differ += (painted[i] & 0xffffffu) != (shown[i] & 0xffffffu);
+  return differ;
 }
 
 // The screenshots asked for, when PELMORA_SHOTS names a folder.
@@ -74,6 +181,8 @@ struct Driver {
   std::vector<std::string> boxes;     // the texts of the message boxes, in order
   std::vector<std::string> statuses;  // each new text of the status cell
   std::string finalStatus;
+  std::string finalMessage;  // the status box's text at the end
+  Ink finalInk;
   bool downloadShot = false;
   bool finishedShot = false;
   bool closing = false;
@@ -142,6 +251,9 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
   const HWND cancel = d.form->control(TfrmUpdate::kCancel);
   if (!d.closing && windowText(cancel) == L"完成") {
     d.finalStatus = status;
+    const HWND message = d.form->control(TfrmUpdate::kMsgCaption);
+    d.finalMessage = utf8(windowText(message));
+    d.finalInk = compareWithText(message);
     if (!d.finishedShot) {
       d.finishedShot = !d.shootDownload || d.shots.take(L"windows-finished", form);
       if (!d.finishedShot) return;
@@ -154,7 +266,8 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
 }
 
 // One whole run of the window over `appDir` against `server`, to its end.
-Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool shootDownload) {
+Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool shootDownload,
+                 const std::function<void(pelmora::UpdaterSettings&)>& adjust = {}) {
   Driver d;
   d.shootDownload = shootDownload;
   d.server = &server;
@@ -165,6 +278,7 @@ Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool s
   settings.appDir = appDir;
   settings.startPause = 0ms;
   settings.launch = [&d](const std::filesystem::path&) { d.launched = true; };
+  if (adjust) adjust(settings);
   driver = &d;
   {
     TfrmUpdate form(settings);
@@ -211,8 +325,11 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
   const auto temp = folder.path() / L"pelmora.tmp~";
   const std::string* served = &newExe;
   std::string version = "1.0.0.0";
+  bool missingOnGet = false;  // the file is announced, but not there to be fetched
   LoopServer server([&](const std::string& head) {
     const bool exe = head.find(" /pelmora/pelmora.exe ") != std::string::npos;
+    if (exe && missingOnGet && head.rfind("GET ", 0) == 0)
+      return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     return LoopServer::reply(head, "200 OK", exe ? *served : version);
   });
   const Shots shots;
@@ -221,7 +338,24 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     // Half of the file, then a pause until the picture of the download under way is taken.
     if (shots.wanted()) server.holdAfter(newExe.size() / 2);
     REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
-    const Driver d = runWindow(folder.path(), server, true);
+    // Once the file is written out, the status cell has been on the screen with the text said
+    // before the flush, however short the flush was.
+    std::string statusWritten;
+    int unshown = -1;
+    const Driver d = runWindow(folder.path(), server, true, [&](pelmora::UpdaterSettings& s) {
+      s.onStep = [&](const char* step) {
+        if (std::string(step) != "verify" || driver == nullptr) return;
+        const HWND grid = driver->form->control(TfrmUpdate::kStringGrid);
+        wchar_t cell[512] = {};
+        ListView_GetItemText(grid, 0, 1, cell, 512);
+        statusWritten = utf8(cell);
+        RECT r{};
+        ListView_GetSubItemRect(grid, 0, 1, LVIR_LABEL, &r);
+        unshown = unshownPixels(grid, r);
+      };
+    });
+    CHECK(statusWritten == "下载完成,后续处理...");
+    CHECK(unshown == 0);
     CHECK_FALSE(d.timedOut);
     CHECK_FALSE(d.launched);  // the question was answered No
     CHECK(d.finalStatus == "完成");
@@ -236,6 +370,10 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     CHECK_FALSE(d.timedOut);
     CHECK_FALSE(d.launched);  // the question was answered No
     CHECK(d.finalStatus == "失败-文件签名校验未通过.");
+    CHECK(d.finalMessage == d.finalStatus);
+    CHECK(d.finalInk.drawn > 0);
+    CHECK(d.finalInk.missing == 0);
+    CHECK(d.finalInk.extra == 0);
     CHECK(d.boxes == std::vector<std::string>{"在线升级未完成，是否现在运行Pelmora?"});
     CHECK(fileText(mainExe) == oldExe);
     CHECK_FALSE(std::filesystem::exists(temp));
@@ -249,7 +387,53 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     const Driver d = runWindow(folder.path(), server, false);
     CHECK_FALSE(d.timedOut);
     CHECK(d.finalStatus == "失败-下载文件版本不符.");
+    CHECK(d.finalMessage == d.finalStatus);
+    CHECK(d.finalInk.drawn > 0);
+    CHECK(d.finalInk.missing == 0);
+    CHECK(d.finalInk.extra == 0);
     CHECK(fileText(mainExe) == oldExe);
     CHECK_FALSE(std::filesystem::exists(temp));
+  }
+  SUBCASE("every other failure: its whole text is drawn in the status box") {
+    // The status box grows to each longer text; every glyph of it must reach the screen.
+    struct Failure {
+      const char* text;
+      std::function<void(pelmora::UpdaterSettings&)> adjust;
+    };
+    const Failure failures[] = {
+        {"失败-HTTP 网络出错或源文件不存在.",
+         [&](pelmora::UpdaterSettings&) { missingOnGet = true; }},
+        {"失败-无法写入临时文件.",
+         [](pelmora::UpdaterSettings& s) {
+           s.freeSpace = [](const std::filesystem::path&) {
+             return std::optional<std::uintmax_t>(0);
+           };
+         }},
+        {"失败-无法替换Pelmora.exe,请关闭Pelmora后重试.",
+         [&](pelmora::UpdaterSettings& s) {
+           // A folder under Pelmora.exe's name by the time the new file is put in place.
+           s.onStep = [&](const char* step) {
+             if (std::string(step) != "replace") return;
+             std::error_code ignored;
+             std::filesystem::remove(mainExe, ignored);
+             std::filesystem::create_directory(mainExe, ignored);
+           };
+         }},
+    };
+    for (const Failure& failure : failures) {
+      CAPTURE(std::string(failure.text));
+      missingOnGet = false;
+      std::error_code error;
+      std::filesystem::remove(mainExe, error);
+      REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
+      const Driver d = runWindow(folder.path(), server, false, failure.adjust);
+      CHECK_FALSE(d.timedOut);
+      CHECK(d.finalStatus == failure.text);
+      CHECK(d.finalMessage == failure.text);
+      CHECK(d.finalInk.drawn > 0);
+      CHECK(d.finalInk.missing == 0);
+      CHECK(d.finalInk.extra == 0);
+      CHECK_FALSE(std::filesystem::exists(temp));
+    }
   }
 }
