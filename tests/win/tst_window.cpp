@@ -46,11 +46,8 @@ struct Ink {
   int extra = 0;    // ink on the screen, not there
 };
 
-Ink compareWithText(HWND label) {
-  RECT r{};
-  ::GetClientRect(label, &r);
-  const int width = r.right, height = r.bottom;
-  const std::wstring text = windowText(label);
+// A 32-bit top-down bitmap's format, as GetDIBits and CreateDIBSection take it.
+BITMAPINFO topDown32(int width, int height) {
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
   info.bmiHeader.biWidth = width;
@@ -58,6 +55,15 @@ Ink compareWithText(HWND label) {
   info.bmiHeader.biPlanes = 1;
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
+  return info;
+}
+
+Ink compareWithText(HWND label) {
+  RECT r{};
+  ::GetClientRect(label, &r);
+  const int width = r.right, height = r.bottom;
+  const std::wstring text = windowText(label);
+  BITMAPINFO info = topDown32(width, height);
   HDC screen = ::GetDC(label);
   std::vector<HBITMAP> bitmaps;
   auto canvas = [&](void** bits) {
@@ -111,13 +117,7 @@ int unshownPixels(HWND window, RECT rect) {
   const int width = rect.right - rect.left, height = rect.bottom - rect.top;
   POINT origin{rect.left, rect.top};
   ::ClientToScreen(window, &origin);
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
+  BITMAPINFO info = topDown32(width, height);
   std::vector<std::uint32_t> painted(static_cast<std::size_t>(width * height));
   std::vector<std::uint32_t> shown(painted.size());
   for (const bool screen : {false, true}) {
