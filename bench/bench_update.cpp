@@ -21,7 +21,7 @@
 #include <map>
 #include <string>
 
-#include "pUpdate.h"
+#include "window/qt/pUpdate_qt.h"
 #include "pewriter.h"
 #include "signing.h"
 #include "tlsfixtures.h"

@@ -93,8 +93,8 @@ release=$build/tools/pelmora-release
 
 step "Making the old ($old_version) and new ($new_version) demo Pelmora.exe and signing both"
 fx=$run/fixtures
-"$build/tests/pe-fixture" "$fx/old-unsigned.exe" --version "$old_version" --size "$exe_size" --seed 1
-"$build/tests/pe-fixture" "$fx/new-unsigned.exe" --version "$new_version" --size "$exe_size" --seed 2
+"$build/tools/pe-fixture" "$fx/old-unsigned.exe" --version "$old_version" --size "$exe_size" --seed 1
+"$build/tools/pe-fixture" "$fx/new-unsigned.exe" --version "$new_version" --size "$exe_size" --seed 2
 for which in old new; do
   osslsigncode sign -certs "$pki/cert.pem" -key "$pki/key.pem" -h sha256 \
     -in "$fx/$which-unsigned.exe" -out "$fx/$which.exe" >"$run/logs/sign-$which.log" ||

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "opensslinit.h"
+#include "base/opensslinit.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <tuple>
 #include <utility>
 
-#include "authenticode.h"
-#include "byteio.h"
-#include "pe.h"
+#include "image/authenticode.h"
+#include "base/byteio.h"
+#include "image/pe.h"
 #include "pewriter.h"
 #include "signing.h"
 

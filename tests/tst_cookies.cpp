@@ -1,7 +1,7 @@
 // The cookie jar: which stored cookies go with a request, and how new ones replace old ones.
 #include <QtTest>
 
-#include "cookies.h"
+#include "net/cookies.h"
 
 using pelmora::CookieJar;
 using pelmora::CookieTime;

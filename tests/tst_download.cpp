@@ -10,12 +10,12 @@
 #include <csignal>
 
 #include "httpserver.h"
-#include "pUpdate.h"
-#include "pe.h"
+#include "window/qt/pUpdate_qt.h"
+#include "image/pe.h"
 #include "pewriter.h"
 #include "signing.h"
 #include "tlsfixtures.h"
-#include "versiontext.h"
+#include "image/versiontext.h"
 #include "windowharness.h"
 
 using namespace pelmora;

@@ -7,9 +7,9 @@
 #include <unistd.h>
 #include <stdexcept>
 
-#include "httpclient.h"
+#include "net/httpclient.h"
 #include "httpserver.h"
-#include "netsocket_posix.h"
+#include "net/netsocket_posix.h"
 
 using pelmora::HttpClient;
 using pelmora::HttpError;

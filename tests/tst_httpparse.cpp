@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "httpparse.h"
+#include "net/httpparse.h"
 
 using namespace pelmora::http;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "httpclient.h"
+#include "net/httpclient.h"
 #include "httpserver.h"
 #include "tlsfixtures.h"
 

@@ -1,8 +1,8 @@
 // The PE layout and the installed version reader: good images of both formats, every cut
 // point of an image, hostile variants, the program names and the rule over them, files on disk,
 // and `pelmora-release version`.
-#include "pe.h"
-#include "peversion.h"
+#include "image/pe.h"
+#include "image/peversion.h"
 #include "pewriter.h"
 
 #include <QCoreApplication>

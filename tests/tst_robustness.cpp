@@ -12,7 +12,7 @@
 #include <random>
 
 #include "httpserver.h"
-#include "pUpdate.h"
+#include "window/qt/pUpdate_qt.h"
 #include "pewriter.h"
 #include "signing.h"
 #include "windowharness.h"

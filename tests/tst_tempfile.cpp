@@ -13,9 +13,9 @@
 
 #include <functional>
 
-#include "instancelock.h"
-#include "netsocket_posix.h"
-#include "tempfile.h"
+#include "system/instancelock.h"
+#include "net/netsocket_posix.h"
+#include "system/tempfile.h"
 #include "windowharness.h"
 
 using namespace pelmora;

@@ -3,7 +3,7 @@
 #include <QTest>
 #include <climits>
 
-#include "updaterun.h"
+#include "run/updaterun.h"
 
 using namespace pelmora;
 

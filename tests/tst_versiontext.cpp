@@ -1,7 +1,7 @@
 // Version comparison and the size text of the status row.
 #include <QTest>
 
-#include "versiontext.h"
+#include "image/versiontext.h"
 
 using pelmora::parseVersion;
 using pelmora::sizeText;

@@ -8,7 +8,7 @@
 #include <QTest>
 
 #include "httpserver.h"
-#include "pUpdate.h"
+#include "window/qt/pUpdate_qt.h"
 #include "pewriter.h"
 #include "windowharness.h"
 

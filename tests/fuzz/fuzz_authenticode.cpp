@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "authenticode.h"
+#include "image/authenticode.h"
 
 namespace {
 

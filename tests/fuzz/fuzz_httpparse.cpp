@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "cookies.h"
-#include "httpparse.h"
+#include "net/cookies.h"
+#include "net/httpparse.h"
 
 using namespace pelmora;
 

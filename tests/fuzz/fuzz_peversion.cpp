@@ -1,7 +1,7 @@
 // Fuzz target for the installed version reader: PE headers, section mapping, the resource
 // tree, VS_VERSIONINFO and its string tables, all over untrusted bytes.
-#include "pe.h"
-#include "peversion.h"
+#include "image/pe.h"
+#include "image/peversion.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "opensslinit.h"
+#include "base/opensslinit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 

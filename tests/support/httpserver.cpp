@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "httpparse.h"
+#include "net/httpparse.h"
 
 namespace pelmora::testing {
 

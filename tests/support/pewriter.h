@@ -5,7 +5,7 @@
 // a hostile variant.
 #pragma once
 
-#include "peversion.h"
+#include "image/peversion.h"
 
 #include <cstddef>
 #include <cstdint>

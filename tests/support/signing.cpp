@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 
-#include "byteio.h"
-#include "pe.h"
+#include "base/byteio.h"
+#include "image/pe.h"
 #include "pewriter.h"
 
 namespace pelmora::testing {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "authenticode.h"
+#include "image/authenticode.h"
 #include "testca.h"
 
 namespace pelmora::testing {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "netsocket_posix.h"
+#include "net/netsocket_posix.h"
 #include "testca.h"
 
 namespace pelmora::testing {

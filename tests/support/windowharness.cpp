@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "pUpdate.h"
+#include "window/qt/pUpdate_qt.h"
 
 namespace pelmora::testing {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "settings.h"
+#include "run/settings.h"
 
 class QLabel;
 class QProgressBar;

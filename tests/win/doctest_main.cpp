@@ -3,7 +3,7 @@
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 
-#include "opensslinit.h"
+#include "base/opensslinit.h"
 
 int main(int argc, char** argv) {
   if (!pelmora::startOpenSsl()) return 1;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shelllaunch_win32.h"
+#include "system/shelllaunch_win32.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring_view(argv[1]) == L"launch") {

@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "authenticode.h"
-#include "mappedfile.h"
+#include "image/authenticode.h"
+#include "system/mappedfile.h"
 #include "winsupport.h"
 
 using pelmora::SignatureCheck;

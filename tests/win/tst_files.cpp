@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "instancelock.h"
-#include "tempfile.h"
-#include "winhandle.h"
+#include "system/instancelock.h"
+#include "system/tempfile.h"
+#include "system/winhandle.h"
 #include "winsupport.h"
 
 using pelmora::InstanceLock;

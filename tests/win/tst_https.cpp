@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "httpclient.h"
+#include "net/httpclient.h"
 #include "loopserver.h"
 #include "winsupport.h"
 

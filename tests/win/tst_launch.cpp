@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "shelllaunch_win32.h"
-#include "winhandle.h"
+#include "system/shelllaunch_win32.h"
+#include "system/winhandle.h"
 #include "winsupport.h"
 
 using namespace std::chrono_literals;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "mappedfile.h"
-#include "winhandle.h"
+#include "system/mappedfile.h"
+#include "system/winhandle.h"
 #include "winsupport.h"
 
 using pelmora::MappedFile;

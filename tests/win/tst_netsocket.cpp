@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "httpclient.h"
+#include "net/httpclient.h"
 #include "loopserver.h"
-#include "netsocket.h"
-#include "tlsstream.h"
+#include "net/netsocket.h"
+#include "net/tlsstream.h"
 
 using namespace std::chrono_literals;
 using pelmora::HttpClient;

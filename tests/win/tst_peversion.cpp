@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "peversion.h"
+#include "image/peversion.h"
 #include "winsupport.h"
 
 using pelmora::FileVersion;

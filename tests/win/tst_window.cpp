@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "loopserver.h"
-#include "pUpdate_win32.h"
+#include "window/win32/pUpdate_win32.h"
 #include "winsupport.h"
 
 using namespace std::chrono_literals;

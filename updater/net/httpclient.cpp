@@ -1,0 +1,779 @@
+#include "net/httpclient.h"
+
+#include <algorithm>
+#include <deque>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "net/httpparse.h"
+#include "net/netsocket.h"
+#include "net/tlsstream.h"
+
+namespace pelmora {
+
+namespace {
+
+using Clock = net::Clock;
+using std::chrono::milliseconds;
+
+// Largest single receive; also the largest step between two work notifications.
+constexpr std::size_t kBlock = 32768;
+// While waiting for data, the window is pumped after each step without any: the anti-freeze's
+// idle pause while only idle pumping is asked for, and a step short enough for a window that
+// must stay live throughout (a download) otherwise.
+constexpr milliseconds kIdleStep{250};
+constexpr milliseconds kBusyStep{50};
+
+milliseconds remaining(Clock::time_point deadline) {
+  return std::chrono::ceil<milliseconds>(deadline - Clock::now());
+}
+
+// The default ports of the two schemes.
+constexpr std::uint16_t kHttpPort = 80;
+constexpr std::uint16_t kHttpsPort = 443;
+
+struct HostPort {
+  bool tls = false;        // "https://" before it
+  std::string name;        // for the name lookup (IPv6 literal without brackets)
+  std::string headerName;  // as written in the Host header
+  std::uint16_t port = kHttpPort;
+};
+
+// "host", "host:port", "[v6]:port", each optionally after "https://" (the scheme's letter
+// case ignored, RFC 3986 section 3.1).
+std::optional<HostPort> splitHost(std::string_view host) {
+  HostPort result;
+  constexpr std::string_view kHttps = "https://";
+  if (http::equalsIgnoreCase(host.substr(0, kHttps.size()), kHttps)) {
+    host.remove_prefix(kHttps.size());
+    result.tls = true;
+    result.port = kHttpsPort;
+  }
+  std::string_view rest;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    result.name = std::string(host.substr(1, close - 1));
+    result.headerName = std::string(host.substr(0, close + 1));
+    rest = host.substr(close + 1);
+  } else {
+    const std::size_t colon = host.find(':');
+    result.name = std::string(host.substr(0, colon));
+    result.headerName = result.name;
+    if (colon != std::string_view::npos) rest = host.substr(colon);
+  }
+  if (result.name.empty()) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+    unsigned port = 0;
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    result.port = static_cast<std::uint16_t>(port);
+  }
+  return result;
+}
+
+HttpError fromParse(http::Outcome outcome) {
+  switch (outcome) {
+    case http::Outcome::Done:
+    case http::Outcome::NeedMore:
+      return HttpError::None;
+    case http::Outcome::LineTooLong:
+      return HttpError::LineTooLong;
+    case http::Outcome::TooManyHeaders:
+      return HttpError::TooManyHeaders;
+    case http::Outcome::ChunkSizeTooLong:
+      return HttpError::ChunkSizeTooLong;
+    case http::Outcome::ChunkExtensionTooLarge:
+      return HttpError::ChunkExtensionTooLarge;
+    case http::Outcome::TrailerTooLarge:
+      return HttpError::TrailerTooLarge;
+    case http::Outcome::Malformed:
+      return HttpError::Malformed;
+  }
+  return HttpError::Malformed;
+}
+
+// When a wait must end at the latest, and which failure its end is.
+struct Limit {
+  Clock::time_point at = Clock::time_point::max();
+  HttpError error = HttpError::None;
+};
+
+Limit earlier(const Limit& a, const Limit& b) { return b.at < a.at ? b : a; }
+
+Limit limitAfter(milliseconds span, HttpError error) { return {Clock::now() + span, error}; }
+
+// The minimum-progress rule over a sliding window: at least `need` body bytes within every
+// `window`. It breaks `window` after the arrival of the need-th most recent byte (or after
+// the start, while fewer have come), so only the receives holding the last `need` bytes are
+// kept: at most `need` entries, each of one receive.
+class ProgressWatch {
+ public:
+  void start(std::uint64_t need, milliseconds window) {
+    *this = ProgressWatch{};
+    active_ = need > 0;
+    need_ = need;
+    window_ = window;
+    start_ = Clock::now();
+  }
+  void stop() { *this = ProgressWatch{}; }
+
+  void add(std::uint64_t bytes) {
+    if (!active_ || bytes == 0) return;
+    total_ += bytes;
+    recent_.push_back({total_, Clock::now()});
+    // Drop receives that hold none of the last `need_` bytes.
+    while (total_ >= need_ && recent_.front().totalAfter <= total_ - need_) recent_.pop_front();
+  }
+
+  Limit limit() const {
+    if (!active_) return {};
+    const Clock::time_point from = total_ < need_ ? start_ : recent_.front().at;
+    return {from + window_, HttpError::TooSlow};
+  }
+
+ private:
+  struct Arrival {
+    std::uint64_t totalAfter;  // body bytes received up to and including this receive
+    Clock::time_point at;
+  };
+  bool active_ = false;
+  std::uint64_t need_ = 0;
+  milliseconds window_{0};
+  Clock::time_point start_;
+  std::uint64_t total_ = 0;
+  std::deque<Arrival> recent_;
+};
+
+// Carries an exception thrown by a hook out of the transfer to the public call, which ends
+// the transfer with HttpError::Hook: the hooks are the window's code, and what they throw
+// must neither leave the client nor pass for a failure of the network or of memory.
+struct HookThrew {};
+
+template <typename Hook, typename... Args>
+void callHook(const Hook& hook, Args... args) {
+  if (!hook) return;
+  try {
+    hook(args...);
+  } catch (...) {
+    throw HookThrew{};
+  }
+}
+
+// The same for the caller's body sink: what it throws ends the transfer with HttpError::Sink.
+struct SinkThrew {};
+
+template <typename Call>
+bool callSink(const Call& call) {
+  try {
+    return call();
+  } catch (...) {
+    throw SinkThrew{};
+  }
+}
+
+// The body into memory, for the string form of get(); a refusal means the memory could not
+// be had.
+class StringSink final : public BodySink {
+ public:
+  explicit StringSink(std::string& body) : body_(body) {}
+  bool begin(std::int64_t) override { return true; }
+  bool write(std::span<const char> bytes) override {
+    try {
+      body_.append(bytes.data(), bytes.size());
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+ private:
+  std::string& body_;
+};
+
+CookieTime cookieNow() {
+  return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+const char* describe(HttpError error) {
+  switch (error) {
+    case HttpError::None:
+      return "no error";
+    case HttpError::Resolve:
+      return "host name lookup failed";
+    case HttpError::Connect:
+      return "connection refused or unreachable";
+    case HttpError::ConnectTimeout:
+      return "no connection within the connect limit";
+    case HttpError::Send:
+      return "the request could not be sent";
+    case HttpError::Receive:
+      return "receive failed";
+    case HttpError::ReadTimeout:
+      return "nothing received within the read limit";
+    case HttpError::Closed:
+      return "the server closed the connection early";
+    case HttpError::Malformed:
+      return "malformed reply";
+    case HttpError::LineTooLong:
+      return "status or header line too long";
+    case HttpError::TooManyHeaders:
+      return "too many header lines";
+    case HttpError::Status:
+      return "failing status";
+    case HttpError::BodyTooLarge:
+      return "reply body too large";
+    case HttpError::Deadline:
+      return "the request was not over within the request deadline";
+    case HttpError::TooSlow:
+      return "the body came slower than the minimum progress";
+    case HttpError::ChunkSizeTooLong:
+      return "chunk size with too many digits";
+    case HttpError::ChunkExtensionTooLarge:
+      return "chunk extensions too large";
+    case HttpError::TrailerTooLarge:
+      return "trailer section too large";
+    case HttpError::Hook:
+      return "a hook threw; the transfer was abandoned";
+    case HttpError::Sink:
+      return "the body sink refused the body";
+    case HttpError::TlsTrust:
+      return "the TLS trust could not be set up";
+    case HttpError::TlsHandshake:
+      return "TLS handshake failed";
+    case HttpError::TlsCertificate:
+      return "the server's certificate failed verification";
+    case HttpError::TlsTruncated:
+      return "the TLS stream ended without close_notify";
+  }
+  return "unknown error";
+}
+
+std::string hostHeader(std::string_view name, std::uint16_t port, std::uint16_t defaultPort) {
+  std::string value(name);
+  if (port != defaultPort) value += ':' + std::to_string(port);
+  return value;
+}
+
+std::string requestHead(std::string_view method, std::string_view path, std::string_view host,
+                        std::string_view cookie) {
+  std::string head;
+  head.reserve(160 + path.size() + host.size() + cookie.size());
+  head.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+  head.append("Content-Type: text/html\r\n");
+  head.append("Host: ").append(host).append("\r\n");
+  head.append("Accept: text/html, */*\r\n");
+  head.append("User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n");
+  if (!cookie.empty()) head.append("Cookie: ").append(cookie).append("\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+struct HttpClient::Impl {
+  std::optional<HostPort> host;
+  HttpHooks hooks;
+  milliseconds connectTimeout = kConnectLimit;
+  milliseconds readTimeout = kReadLimit;
+  milliseconds requestDeadline = kRequestDeadline;
+  std::uint64_t progressBytes = kProgressBytes;
+  milliseconds progressWindow = kProgressWindow;
+  bool onlyWhenIdle = true;
+  milliseconds waitStep() const { return onlyWhenIdle ? kIdleStep : kBusyStep; }
+  // Limits of the request under way beside the read limit. While a reply head is read, the
+  // whole head must arrive within the read limit: a real server sends it at once, and a
+  // server trickling a byte at a time must not hold the run (and, with pumping only when
+  // idle, the window) for hours.
+  Limit headLimit;
+  Limit requestLimit;
+  ProgressWatch progress;
+  std::string tlsCaPem;
+  std::unique_ptr<net::TlsTrust> tlsTrust;  // made at the first HTTPS connection
+  net::Socket socket;
+  std::unique_ptr<net::TlsStream> tls;  // over `socket`, for HTTPS; goes before it
+  CookieJar jar;
+  std::vector<char> block = std::vector<char>(kBlock);
+
+  // Truncated: a TLS stream ended without close_notify.
+  enum class Received { Data, Eof, Truncated, Reset, Failed, Timeout };
+  struct Receipt {
+    Received what = Received::Failed;
+    std::size_t size = 0;                 // with Data: bytes received
+    HttpError expired = HttpError::None;  // with Timeout: the limit that ended the wait
+  };
+
+  void pump() { callHook(hooks.pump); }
+
+  // The limit that ends the next wait for data first.
+  Limit receiveLimit() const {
+    return earlier(earlier(limitAfter(readTimeout, HttpError::ReadTimeout), headLimit),
+                   earlier(requestLimit, progress.limit()));
+  }
+
+  HttpError connect(std::optional<Pace> starting);
+  HttpError startTls(const Limit& limit);
+  void startLimits(Pace pace) {
+    if (pace == Pace::Deadline)
+      requestLimit = limitAfter(requestDeadline, HttpError::Deadline);
+    else
+      progress.start(progressBytes, progressWindow);
+  }
+  bool alive() { return tls ? tls->alive() : socket.alive(); }
+  void drop() {
+    tls.reset();
+    socket.close();
+  }
+  HttpError sendAll(std::string_view data);
+  Receipt receive(char* into, std::size_t max);
+  Receipt receive(std::size_t max) { return receive(block.data(), std::min(max, block.size())); }
+  static HttpError incomplete(const Receipt& r);
+  HttpError readHead(std::string& buffer, http::ReplyHead& head, std::size_t& consumed,
+                     bool& nothingReceived);
+
+  // A reply whose head has been read: the head, and the bytes received after it.
+  struct ReplyStart {
+    http::ReplyHead head;
+    std::string buffer;
+    std::size_t consumed = 0;
+    std::string_view rest() const { return std::string_view(buffer).substr(consumed); }
+  };
+  HttpError start(std::string_view method, std::string_view path, Pace pace, ReplyStart& reply);
+  // Keeps the connection for the next request only when `reusable`.
+  void finish(bool reusable) {
+    if (!reusable) drop();
+  }
+  // A request's own limits run from its first sending until its end, however it ends.
+  struct EndLimits {
+    Impl& d;
+    ~EndLimits() {
+      d.requestLimit = {};
+      d.progress.stop();
+    }
+  };
+  HttpError getInto(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace);
+  HttpError headOf(std::string_view path, std::int64_t& contentLength);
+
+  // The body on its way to the sink: its limit, its count so far, and the count last told.
+  struct Delivery {
+    BodySink& sink;
+    std::uint64_t max = 0;
+    std::uint64_t count = 0;
+    std::uint64_t told = 0;
+  };
+  HttpError begin(Delivery& body, std::int64_t announced);
+  HttpError deliver(Delivery& body, std::string_view bytes);
+  void tell(Delivery& body);
+  HttpError readBody(const http::BodyFraming& framing, std::string_view early, Delivery& body,
+                     bool& leftover);
+  HttpError readLength(std::uint64_t length, std::string_view early, Delivery& body,
+                       bool& leftover);
+  HttpError readChunked(std::string_view early, Delivery& body, bool& leftover);
+  HttpError readUntilClose(std::string_view early, Delivery& body);
+
+  // Runs a transfer so that no exception leaves the client; one that ends it early also
+  // ends its connection, which is left in the middle of a reply.
+  template <typename Transfer>
+  HttpError guarded(const Transfer& transfer) {
+    try {
+      return transfer();
+    } catch (const HookThrew&) {
+      drop();
+      return HttpError::Hook;
+    } catch (const SinkThrew&) {
+      drop();
+      return HttpError::Sink;
+    } catch (const std::bad_alloc&) {
+      drop();
+      return HttpError::BodyTooLarge;
+    } catch (...) {
+      drop();
+      return HttpError::Receive;
+    }
+  }
+};
+
+// A new connection; `starting`: the request's own limits start once it stands.
+HttpError HttpClient::Impl::connect(std::optional<Pace> starting) {
+  drop();
+  // A second connection for a request already sent once stays within its deadline.
+  const Limit limit = earlier(limitAfter(connectTimeout, HttpError::ConnectTimeout), requestLimit);
+  switch (socket.connect(host->name, host->port, limit.at, [this] { pump(); })) {
+    case net::Connected::Yes:
+      // The handshake belongs to the request: a server that takes the connection and then
+      // stalls the handshake must not hold a small reply past its deadline.
+      if (starting) startLimits(*starting);
+      return host->tls ? startTls(earlier(limit, requestLimit)) : HttpError::None;
+    case net::Connected::Resolve:
+      return HttpError::Resolve;
+    case net::Connected::Refused:
+      return HttpError::Connect;
+    case net::Connected::Timeout:
+      return limit.error;
+  }
+  return HttpError::Connect;
+}
+
+// The handshake is part of connecting: it shares the connect limit (and the request deadline).
+HttpError HttpClient::Impl::startTls(const Limit& limit) {
+  if (!tlsTrust) tlsTrust = std::make_unique<net::TlsTrust>(tlsCaPem);
+  tls = std::make_unique<net::TlsStream>(socket);
+  const net::TlsError e = tls->handshake(*tlsTrust, host->name, limit.at, [this] { pump(); });
+  if (e == net::TlsError::None) return HttpError::None;
+  drop();
+  switch (e) {
+    case net::TlsError::Trust:
+      return HttpError::TlsTrust;
+    case net::TlsError::Certificate:
+      return HttpError::TlsCertificate;
+    case net::TlsError::Timeout:
+      return limit.error;
+    case net::TlsError::Handshake:
+    case net::TlsError::None:
+      break;
+  }
+  return HttpError::TlsHandshake;
+}
+
+HttpError HttpClient::Impl::sendAll(std::string_view data) {
+  const Limit limit = earlier(limitAfter(readTimeout, HttpError::Send), requestLimit);
+  while (!data.empty()) {
+    bool waitWritable = true;
+    if (tls) {
+      const net::TlsResult r = tls->write(data);
+      if (r.status == net::TlsIo::Data) {
+        data.remove_prefix(r.bytes);
+        continue;
+      }
+      if (r.status != net::TlsIo::Again) return HttpError::Send;
+      waitWritable = tls->wantsWrite();
+    } else {
+      const net::IoResult r = socket.send(data, milliseconds{0});
+      if (r.status == net::Io::Data) {
+        data.remove_prefix(r.bytes);
+        continue;
+      }
+      if (r.status != net::Io::Timeout) return HttpError::Send;
+    }
+    const milliseconds left = remaining(limit.at);
+    if (left <= milliseconds{0}) return limit.error;
+    const milliseconds step = std::min(waitStep(), left);
+    const net::Ready ready = waitWritable ? socket.waitWritable(step) : socket.waitReadable(step);
+    if (ready == net::Ready::Timeout) pump();
+  }
+  if (!onlyWhenIdle) pump();
+  return HttpError::None;
+}
+
+// Receives at most `max` bytes into `into`, waiting until the first of the limits.
+HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max) {
+  const Limit limit = receiveLimit();
+  // A TLS session may hold bytes already received: read them before waiting for more.
+  bool wait = !(tls && tls->buffered());
+  for (;;) {
+    if (wait) {
+      const milliseconds left = remaining(limit.at);
+      if (left <= milliseconds{0}) return {Received::Timeout, 0, limit.error};
+      const milliseconds step = std::min(waitStep(), left);
+      const net::Ready ready =
+          tls && tls->wantsWrite() ? socket.waitWritable(step) : socket.waitReadable(step);
+      if (ready == net::Ready::Failed) return {Received::Failed};
+      if (ready == net::Ready::Timeout) {
+        if (remaining(limit.at) <= milliseconds{0}) return {Received::Timeout, 0, limit.error};
+        pump();
+        continue;
+      }
+    }
+    wait = true;
+    if (!onlyWhenIdle) pump();
+    if (tls) {
+      const net::TlsResult r = tls->read({into, max});
+      switch (r.status) {
+        case net::TlsIo::Data:
+          return {Received::Data, r.bytes};
+        case net::TlsIo::Closed:
+          return {Received::Eof};
+        case net::TlsIo::Truncated:
+          return {Received::Truncated};
+        case net::TlsIo::Failed:
+          return {Received::Failed};
+        case net::TlsIo::Again:
+          continue;  // what came was not application data (or not all of a record)
+      }
+    }
+    const net::IoResult r = socket.receive({into, max}, milliseconds{0});
+    switch (r.status) {
+      case net::Io::Data:
+        return {Received::Data, r.bytes};
+      case net::Io::Eof:
+        return {Received::Eof};
+      case net::Io::Reset:
+        return {Received::Reset};
+      case net::Io::Failed:
+        return {Received::Failed};
+      case net::Io::Timeout:
+        continue;  // ready, yet nothing there after all
+    }
+  }
+}
+
+// What a receive that brought no data means for a reply that isn't complete.
+HttpError HttpClient::Impl::incomplete(const Receipt& r) {
+  switch (r.what) {
+    case Received::Eof:
+    case Received::Truncated:
+      return HttpError::Closed;
+    case Received::Timeout:
+      return r.expired;
+    case Received::Data:
+    case Received::Reset:
+    case Received::Failed:
+      break;
+  }
+  return HttpError::Receive;
+}
+
+HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
+                                     std::size_t& consumed, bool& nothingReceived) {
+  nothingReceived = true;
+  std::size_t lineStart = 0;  // after the last LF received
+  headLimit = limitAfter(readTimeout, HttpError::ReadTimeout);
+  struct ClearLimit {
+    Limit& limit;
+    ~ClearLimit() { limit = Limit{}; }
+  } clearLimit{headLimit};
+  for (;;) {
+    const Receipt r = receive(kBlock);
+    if (r.what != Received::Data) return incomplete(r);
+    nothingReceived = false;
+    const std::size_t before = buffer.size();
+    buffer.append(block.data(), r.size);
+    // Parse again only when a line was completed or the open line is already too long, so
+    // that a head sent in small pieces is not re-read from its start for every piece.
+    const std::size_t lf = buffer.rfind('\n');
+    const bool newLine = lf != std::string::npos && lf >= before;
+    if (newLine) lineStart = lf + 1;
+    if (!newLine && buffer.size() - lineStart <= http::kMaxLineLength + 1) continue;
+    const http::HeadStep step = http::parseReplyHead(buffer, head);
+    if (step.outcome == http::Outcome::Done) {
+      consumed = step.consumed;
+      return HttpError::None;
+    }
+    if (step.outcome != http::Outcome::NeedMore) return fromParse(step.outcome);
+  }
+}
+
+HttpError HttpClient::Impl::begin(Delivery& body, std::int64_t announced) {
+  return callSink([&] { return body.sink.begin(announced); }) ? HttpError::None : HttpError::Sink;
+}
+
+HttpError HttpClient::Impl::deliver(Delivery& body, std::string_view bytes) {
+  if (bytes.empty()) return HttpError::None;
+  if (bytes.size() > body.max - body.count) return HttpError::BodyTooLarge;
+  if (!callSink([&] { return body.sink.write(bytes); })) return HttpError::Sink;
+  body.count += bytes.size();
+  progress.add(bytes.size());
+  return HttpError::None;
+}
+
+// One work notification for what arrived since the last: at most one per receive.
+void HttpClient::Impl::tell(Delivery& body) {
+  if (body.count == body.told) return;
+  body.told = body.count;
+  callHook(hooks.work, static_cast<std::int64_t>(body.count));
+}
+
+// RFC 9112 section 6.3: the body's framing decides how its end is known.
+HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::string_view early,
+                                     Delivery& body, bool& leftover) {
+  leftover = false;
+  switch (framing.framing) {
+    case http::Framing::None:
+      leftover = !early.empty();
+      return begin(body, 0);
+    case http::Framing::Length:
+      return readLength(framing.length, early, body, leftover);
+    case http::Framing::Chunked:
+      return readChunked(early, body, leftover);
+    case http::Framing::UntilClose:
+      return readUntilClose(early, body);
+  }
+  return HttpError::Malformed;
+}
+
+HttpError HttpClient::Impl::readLength(std::uint64_t length, std::string_view early, Delivery& body,
+                                       bool& leftover) {
+  if (length > body.max) return HttpError::BodyTooLarge;
+  const auto announced = static_cast<std::int64_t>(length);
+  callHook(hooks.workBegin, announced);
+  if (HttpError e = begin(body, announced); e != HttpError::None) return e;
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), length));
+  leftover = early.size() > first;
+  if (HttpError e = deliver(body, early.substr(0, first)); e != HttpError::None) return e;
+  tell(body);
+  while (body.count < length) {
+    const Receipt r =
+        receive(static_cast<std::size_t>(std::min<std::uint64_t>(length - body.count, kBlock)));
+    if (r.what != Received::Data) return incomplete(r);
+    if (HttpError e = deliver(body, {block.data(), r.size}); e != HttpError::None) return e;
+    tell(body);
+  }
+  return HttpError::None;
+}
+
+// One body of unknown length, however many chunks carry it (RFC 9112 section 7.1).
+HttpError HttpClient::Impl::readChunked(std::string_view early, Delivery& body, bool& leftover) {
+  callHook(hooks.workBegin, std::int64_t{0});
+  if (HttpError e = begin(body, -1); e != HttpError::None) return e;
+  http::ChunkDecoder decoder;
+  auto decode = [&](std::string_view in) -> HttpError {
+    while (!in.empty() && decoder.state != http::ChunkDecoder::State::Done) {
+      const http::ChunkStep step = http::decodeChunked(decoder, in);
+      if (step.outcome != http::Outcome::Done && step.outcome != http::Outcome::NeedMore)
+        return fromParse(step.outcome);
+      if (HttpError e = deliver(body, step.data); e != HttpError::None) return e;
+      in.remove_prefix(step.consumed);
+    }
+    leftover = !in.empty();
+    tell(body);
+    return HttpError::None;
+  };
+  if (HttpError e = decode(early); e != HttpError::None) return e;
+  while (decoder.state != http::ChunkDecoder::State::Done) {
+    const Receipt r = receive(kBlock);
+    if (r.what != Received::Data) return incomplete(r);
+    if (HttpError e = decode({block.data(), r.size}); e != HttpError::None) return e;
+  }
+  return HttpError::None;
+}
+
+HttpError HttpClient::Impl::readUntilClose(std::string_view early, Delivery& body) {
+  callHook(hooks.workBegin, std::int64_t{0});
+  if (HttpError e = begin(body, -1); e != HttpError::None) return e;
+  if (HttpError e = deliver(body, early); e != HttpError::None) return e;
+  tell(body);
+  for (;;) {
+    const Receipt r = receive(kBlock);
+    if (r.what == Received::Eof) return HttpError::None;
+    // Only close_notify proves that the close is the server's and the body whole: a
+    // connection cut by anyone else on the path would otherwise pass for the end.
+    if (r.what == Received::Truncated) return HttpError::TlsTruncated;
+    if (r.what != Received::Data) return incomplete(r);
+    if (HttpError e = deliver(body, {block.data(), r.size}); e != HttpError::None) return e;
+    tell(body);
+  }
+}
+
+HttpError HttpClient::Impl::start(std::string_view method, std::string_view path, Pace pace,
+                                  ReplyStart& reply) {
+  if (!host) return HttpError::Resolve;
+  const std::string request = requestHead(
+      method, path, hostHeader(host->headerName, host->port, host->tls ? kHttpsPort : kHttpPort),
+      jar.header(host->name, path, cookieNow()));
+  for (int attempt = 0;; ++attempt) {
+    if (socket.isOpen() && !alive()) drop();
+    const bool reused = socket.isOpen();
+    if (!reused) {
+      const auto starting = attempt == 0 ? std::optional<Pace>(pace) : std::nullopt;
+      if (HttpError e = connect(starting); e != HttpError::None) return e;
+    } else if (attempt == 0) {
+      startLimits(pace);
+    }
+    // A kept connection that the server closed just as we sent gets one fresh try.
+    const bool mayRetry = reused && attempt == 0;
+    if (HttpError e = sendAll(request); e != HttpError::None) {
+      drop();
+      if (mayRetry) continue;
+      return e;
+    }
+    bool nothingReceived = true;
+    reply.buffer.clear();
+    const HttpError e = readHead(reply.buffer, reply.head, reply.consumed, nothingReceived);
+    if (e == HttpError::None) break;
+    drop();
+    if (mayRetry && nothingReceived && (e == HttpError::Closed || e == HttpError::Receive))
+      continue;
+    return e;
+  }
+
+  const CookieTime now = cookieNow();
+  for (const http::Header& header : reply.head.headers)
+    if (http::equalsIgnoreCase(header.name, "Set-Cookie")) jar.store(header.value, host->name, now);
+
+  if (!http::isSuccess(reply.head)) {
+    drop();  // its body is not read, so the connection can't serve another request
+    return HttpError::Status;
+  }
+  return HttpError::None;
+}
+
+HttpError HttpClient::Impl::getInto(std::string_view path, BodySink& sink, std::uint64_t maxBody,
+                                    Pace pace) {
+  const EndLimits endLimits{*this};
+  ReplyStart reply;
+  if (HttpError e = start("GET", path, pace, reply); e != HttpError::None) return e;
+  const http::BodyFraming framing = http::decideFraming(reply.head, false);
+  Delivery body{sink, maxBody};
+  bool leftover = false;
+  const HttpError result = readBody(framing, reply.rest(), body, leftover);
+  finish(result == HttpError::None && !leftover && framing.reusable &&
+         !http::wantsClose(reply.head));
+  return result;
+}
+
+HttpError HttpClient::Impl::headOf(std::string_view path, std::int64_t& contentLength) {
+  const EndLimits endLimits{*this};
+  ReplyStart reply;
+  if (HttpError e = start("HEAD", path, Pace::Deadline, reply); e != HttpError::None) return e;
+  contentLength = http::contentLength32(reply.head);
+  // A HEAD reply has no body whatever its headers say: anything after the head is stray.
+  finish(reply.rest().empty() && !http::wantsClose(reply.head));
+  return HttpError::None;
+}
+
+HttpClient::HttpClient(std::string host) : d(std::make_unique<Impl>()) {
+  d->host = splitHost(host);
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::setHooks(HttpHooks hooks) { d->hooks = std::move(hooks); }
+void HttpClient::setConnectTimeout(std::chrono::milliseconds limit) { d->connectTimeout = limit; }
+void HttpClient::setReadTimeout(std::chrono::milliseconds limit) { d->readTimeout = limit; }
+void HttpClient::setRequestDeadline(std::chrono::milliseconds limit) { d->requestDeadline = limit; }
+void HttpClient::setMinimumProgress(std::uint64_t bytes, std::chrono::milliseconds window) {
+  d->progressBytes = bytes;
+  d->progressWindow = window;
+}
+void HttpClient::setOnlyWhenIdle(bool onlyWhenIdle) { d->onlyWhenIdle = onlyWhenIdle; }
+void HttpClient::setTlsTrust(std::string caPem) {
+  d->drop();  // a session verified under the old trust must not carry on
+  d->tlsTrust.reset();
+  d->tlsCaPem = std::move(caPem);
+}
+const CookieJar& HttpClient::cookies() const { return d->jar; }
+
+HttpError HttpClient::get(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace) {
+  return d->guarded([&] { return d->getInto(path, sink, maxBody, pace); });
+}
+
+HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody,
+                          Pace pace) {
+  body.clear();
+  StringSink sink(body);
+  const HttpError result = get(path, sink, maxBody, pace);
+  return result == HttpError::Sink ? HttpError::BodyTooLarge : result;
+}
+
+HttpError HttpClient::head(std::string_view path, std::int64_t& contentLength) {
+  contentLength = -1;
+  return d->guarded([&] { return d->headOf(path, contentLength); });
+}
+
+}  // namespace pelmora

@@ -1,0 +1,151 @@
+// A small HTTP/1.1 client, plain or over TLS, on the socket layer (netsocket.h): it sends
+// the updater's requests byte for byte and takes replies as the update server sends them. It
+// knows nothing of files or windows: bodies go to a sink (or memory), and transfer progress
+// and message pumping go to hooks that the window supplies. Runs on the caller's
+// (user-interface) thread and blocks it; while it waits it calls the pump hook so the window
+// stays alive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "net/cookies.h"
+
+namespace pelmora {
+
+enum class HttpError {
+  None,
+  Resolve,           // host name lookup failed
+  Connect,           // connection refused or unreachable
+  ConnectTimeout,    // no connection within the connect limit
+  Send,              // the request could not be written
+  Receive,           // reset or other receive failure
+  ReadTimeout,       // nothing received within the read limit
+  Closed,            // the server closed before the reply (or its body) was complete
+  Malformed,         // unreadable status line, header or chunk framing
+  LineTooLong,       // a status or header line over the line limit
+  TooManyHeaders,    // more header lines than the header limit
+  Status,            // a status outside the 200s, or a Location header
+  BodyTooLarge,      // the body exceeds the caller's limit
+  Deadline,          // a request under Pace::Deadline was not over within the request deadline
+  TooSlow,           // under Pace::Progress, less than the minimum progress within its window
+  ChunkSizeTooLong,  // a chunk size with more digits than the parser's limit
+  ChunkExtensionTooLarge,  // more chunk-extension bytes in a body than the parser's limit
+  TrailerTooLarge,         // a trailer section over the parser's limit
+  Hook,                    // a hook threw; the transfer was abandoned
+  Sink,                    // the body sink refused the body or a block of it, or threw
+  TlsTrust,                // HTTPS: the trust could not be set up (no certificate in the PEM)
+  TlsHandshake,            // HTTPS: no TLS session (not TLS on the port, nothing in common)
+  TlsCertificate,          // HTTPS: the server's certificate failed (issuer, name, dates)
+  TlsTruncated,            // HTTPS: a body ending at the close ended without close_notify
+};
+
+// The client's time limits, each named once here; the setters below change them.
+// No connection within this: ConnectTimeout.
+inline constexpr std::chrono::milliseconds kConnectLimit{120000};
+// Nothing received within this (restarting with every byte), or a reply head not complete
+// within this: ReadTimeout.
+inline constexpr std::chrono::milliseconds kReadLimit{60000};
+// Pace::Deadline: the request not over within this from its connection (TLS handshake
+// included), or from sending it over a kept one, to the reply's last byte: Deadline. Bounds
+// what a server stalling the handshake or trickling a small reply can hold.
+inline constexpr std::chrono::milliseconds kRequestDeadline{60000};
+// Pace::Progress: fewer than kProgressBytes body bytes within any kProgressWindow (counted
+// from the connection, TLS handshake included, or from sending over a kept one): TooSlow. Like curl's --speed-limit 1024 --speed-time 60.
+inline constexpr std::uint64_t kProgressBytes = 1024;
+inline constexpr std::chrono::milliseconds kProgressWindow{60000};
+
+// Which overall time rule a request keeps besides the connect and read limits.
+enum class Pace {
+  Deadline,  // the whole exchange within the request deadline: small replies
+  Progress,  // the minimum progress in every window, however long in all: downloads
+};
+
+// A short English description of `error`, for logs and tests.
+const char* describe(HttpError error);
+
+// The Host header value: `name`, then ":port" only when the port isn't the scheme's default.
+std::string hostHeader(std::string_view name, std::uint16_t port, std::uint16_t defaultPort = 80);
+
+// The request head as it goes out: request line, Content-Type, Host, Accept, User-Agent and,
+// when `cookie` isn't empty, Cookie, each ending in CR LF, then the empty line.
+std::string requestHead(std::string_view method, std::string_view path, std::string_view host,
+                        std::string_view cookie);
+
+// The window's side of a transfer. A hook that throws ends the call with HttpError::Hook;
+// the exception goes no further, and the client stays usable.
+struct HttpHooks {
+  // A reply body begins; expected is its Content-Length, or 0 when unknown (chunked or
+  // running until close).
+  std::function<void(std::int64_t expected)> workBegin;
+  // Running count of body bytes received so far.
+  std::function<void(std::int64_t count)> work;
+  // Process the window's waiting messages (may re-enter the caller's event handlers).
+  std::function<void()> pump;
+};
+
+// Where a downloaded body goes, block by block, as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The body begins; announced is its Content-Length, or -1 when unknown. False refuses it.
+  virtual bool begin(std::int64_t announced) = 0;
+  // The next bytes of the body, in order. False stops the transfer.
+  virtual bool write(std::span<const char> bytes) = 0;
+};
+
+class HttpClient {
+ public:
+  // host as in a Host header: a name or address, optionally followed by ":port" (default
+  // 80); or the same after "https://" for HTTPS (default port 443). HTTPS is TLS 1.2 or 1.3
+  // with the server's chain and name verified; no redirect and no fall back to HTTP.
+  explicit HttpClient(std::string host);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  void setHooks(HttpHooks hooks);
+  void setConnectTimeout(std::chrono::milliseconds limit);
+  void setReadTimeout(std::chrono::milliseconds limit);
+  void setRequestDeadline(std::chrono::milliseconds limit);
+  // At least `bytes` body bytes in every `window` under Pace::Progress.
+  void setMinimumProgress(std::uint64_t bytes, std::chrono::milliseconds window);
+  // true (the default): pump only while waiting (every 125 ms while connecting, after each
+  // 250 ms without data). false: also before every receive and after every send, and after
+  // each 50 ms without data.
+  void setOnlyWhenIdle(bool onlyWhenIdle);
+  // HTTPS: PEM certificates that are the only anchors trusted for the server's chain; empty
+  // (the default): the system's store. Text that holds no certificate fails every HTTPS
+  // request with TlsTrust, never falling back to the system's store.
+  void setTlsTrust(std::string caPem);
+
+  // GET `path`, the body going to `sink` as it arrives, in blocks of at most 32768 bytes
+  // (one work notification each). On success sink.begin was called once (announcing 0 for
+  // a reply without a body) and None is returned. A body longer than maxBody fails with
+  // BodyTooLarge before the sink sees the block that would pass it; one announced longer,
+  // before the sink sees anything. A refusal or exception of the sink fails with Sink.
+  HttpError get(std::string_view path, BodySink& sink, std::uint64_t maxBody,
+                Pace pace = Pace::Progress);
+  // The same into memory, for small bodies: on success the body is in `body` (replaced, not
+  // appended); memory that can't be had fails with BodyTooLarge.
+  HttpError get(std::string_view path, std::string& body, std::uint64_t maxBody,
+                Pace pace = Pace::Deadline);
+
+  // HEAD `path`, under the request deadline. On success `contentLength` is the announced
+  // Content-Length, or -1 when the reply has none or it is not a signed 32-bit number.
+  HttpError head(std::string_view path, std::int64_t& contentLength);
+
+  // The cookies the server has set so far.
+  const CookieJar& cookies() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,153 @@
+// The socket layer on POSIX sockets: getaddrinfo, non-blocking connect, poll.
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "net/netsocket.h"
+#include "net/netsocket_posix.h"
+
+namespace pelmora {
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace pelmora
+
+namespace pelmora::net {
+
+struct Socket::Handle {
+  UniqueFd fd;
+};
+
+namespace {
+
+using std::chrono::milliseconds;
+using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+int pollMs(milliseconds wait) { return static_cast<int>(std::max<std::int64_t>(wait.count(), 0)); }
+
+milliseconds remaining(Clock::time_point deadline) {
+  return std::chrono::ceil<milliseconds>(deadline - Clock::now());
+}
+
+// Waits for `events` on `fd` at most `wait`; EINTR restarts the wait (with the full time: a
+// signal is rare, and the callers' deadlines bound them anyway).
+Ready waitFor(int fd, short events, milliseconds wait) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, pollMs(wait));
+    if (ready > 0) return Ready::Yes;
+    if (ready == 0) return Ready::Timeout;
+    if (errno != EINTR) return Ready::Failed;
+  }
+}
+
+Io failure(int error) { return error == ECONNRESET || error == EPIPE ? Io::Reset : Io::Failed; }
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+Socket::Socket() = default;
+Socket::~Socket() = default;
+Socket::Socket(Socket&& other) noexcept = default;
+Socket& Socket::operator=(Socket&& other) noexcept = default;
+
+void Socket::close() { handle_.reset(); }
+
+Connected Socket::connect(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                          const std::function<void()>& pump) {
+  close();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+    return Connected::Resolve;
+  const AddrInfoPtr addresses(found, &::freeaddrinfo);
+
+  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+    UniqueFd s(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!s) continue;
+    bool connected = ::connect(s.get(), a->ai_addr, a->ai_addrlen) == 0;
+    if (!connected && errno != EINPROGRESS) continue;
+    while (!connected) {
+      const milliseconds left = remaining(deadline);
+      if (left <= milliseconds{0}) return Connected::Timeout;
+      const Ready ready = waitFor(s.get(), POLLOUT, std::min(kConnectStep, left));
+      if (ready == Ready::Failed) break;
+      if (ready == Ready::Timeout) {
+        if (pump) pump();
+        continue;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) break;
+      connected = true;
+    }
+    if (!connected) continue;
+    handle_ = std::make_unique<Handle>(Handle{std::move(s)});
+    return Connected::Yes;
+  }
+  return Connected::Refused;
+}
+
+IoResult Socket::send(std::span<const char> bytes, milliseconds wait) {
+  if (!handle_) return {Io::Failed};
+  for (;;) {
+    const ssize_t n = ::send(handle_->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) return {Io::Data, static_cast<std::size_t>(n)};
+    if (errno == EINTR) continue;
+    if (!wouldBlock(errno)) return {failure(errno)};
+    if (wait <= milliseconds{0}) return {Io::Timeout};
+    const Ready ready = waitWritable(wait);
+    if (ready != Ready::Yes) return {ready == Ready::Timeout ? Io::Timeout : Io::Failed};
+    wait = milliseconds{0};
+  }
+}
+
+IoResult Socket::receive(std::span<char> into, milliseconds wait) {
+  if (!handle_) return {Io::Failed};
+  for (;;) {
+    const ssize_t n = ::recv(handle_->fd.get(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) return {Io::Data, static_cast<std::size_t>(n)};
+    if (n == 0) return {Io::Eof};
+    if (errno == EINTR) continue;
+    if (!wouldBlock(errno)) return {failure(errno)};
+    if (wait <= milliseconds{0}) return {Io::Timeout};
+    const Ready ready = waitReadable(wait);
+    if (ready != Ready::Yes) return {ready == Ready::Timeout ? Io::Timeout : Io::Failed};
+    wait = milliseconds{0};
+  }
+}
+
+Ready Socket::waitReadable(milliseconds wait) {
+  return handle_ ? waitFor(handle_->fd.get(), POLLIN, wait) : Ready::Failed;
+}
+
+Ready Socket::waitWritable(milliseconds wait) {
+  return handle_ ? waitFor(handle_->fd.get(), POLLOUT, wait) : Ready::Failed;
+}
+
+bool Socket::alive() const {
+  if (!handle_) return false;
+  pollfd p{handle_->fd.get(), POLLIN, 0};
+  const int ready = ::poll(&p, 1, 0);
+  if (ready == 0) return true;
+  if (ready < 0) return false;
+  char c = 0;
+  const ssize_t n = ::recv(handle_->fd.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && wouldBlock(errno);
+}
+
+}  // namespace pelmora::net

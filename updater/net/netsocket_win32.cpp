@@ -1,0 +1,205 @@
+// The socket layer on Winsock 2: getaddrinfo, non-blocking connect, select.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "net/netsocket.h"
+
+namespace pelmora::net {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Winsock is started once for the process and left running: its end comes with the process.
+bool winsockReady() {
+  static const bool ready = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+// The one owner of a Winsock SOCKET.
+class UniqueSocket {
+ public:
+  UniqueSocket() = default;
+  explicit UniqueSocket(SOCKET s) : s_(s) {}
+  ~UniqueSocket() { reset(); }
+  UniqueSocket(UniqueSocket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
+  UniqueSocket& operator=(UniqueSocket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      s_ = std::exchange(other.s_, INVALID_SOCKET);
+    }
+    return *this;
+  }
+  UniqueSocket(const UniqueSocket&) = delete;
+  UniqueSocket& operator=(const UniqueSocket&) = delete;
+
+  SOCKET get() const { return s_; }
+  explicit operator bool() const { return s_ != INVALID_SOCKET; }
+  void reset() {
+    if (s_ != INVALID_SOCKET) ::closesocket(s_);
+    s_ = INVALID_SOCKET;
+  }
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+};
+
+using AddrInfoPtr = std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)>;
+
+milliseconds remaining(Clock::time_point deadline) {
+  return std::chrono::ceil<milliseconds>(deadline - Clock::now());
+}
+
+timeval toTimeval(milliseconds wait) {
+  const auto ms = std::max<std::int64_t>(wait.count(), 0);
+  return {static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+}
+
+enum class Want { Read, Write, Connect };
+
+// Waits at most `wait` for `s`. A connect that fails shows in the except set, not as writable.
+Ready waitFor(SOCKET s, Want want, milliseconds wait) {
+  fd_set readable, writable, failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  if (want == Want::Read) FD_SET(s, &readable);
+  if (want != Want::Read) FD_SET(s, &writable);
+  if (want == Want::Connect) FD_SET(s, &failed);
+  timeval timeout = toTimeval(wait);
+  const int ready = ::select(0, &readable, &writable, &failed, &timeout);
+  if (ready == 0) return Ready::Timeout;
+  if (ready < 0 || FD_ISSET(s, &failed)) return Ready::Failed;
+  return Ready::Yes;
+}
+
+Io failure(int error) {
+  return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAENETRESET ? Io::Reset
+                                                                                     : Io::Failed;
+}
+
+// At most this much per send or recv call, which take an int.
+constexpr std::size_t kMaxCall = 1u << 30;
+
+int callSize(std::size_t n) { return static_cast<int>(std::min(n, kMaxCall)); }
+
+// UTF-8 host name to UTF-16, for the lookup of internationalized names.
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+}  // namespace
+
+struct Socket::Handle {
+  UniqueSocket s;
+};
+
+Socket::Socket() = default;
+Socket::~Socket() = default;
+Socket::Socket(Socket&& other) noexcept = default;
+Socket& Socket::operator=(Socket&& other) noexcept = default;
+
+void Socket::close() { handle_.reset(); }
+
+Connected Socket::connect(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                          const std::function<void()>& pump) {
+  close();
+  if (!winsockReady()) return Connected::Refused;
+  const std::wstring name = wide(host);
+  if (name.empty()) return Connected::Resolve;
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  ADDRINFOW* found = nullptr;
+  if (::GetAddrInfoW(name.c_str(), std::to_wstring(port).c_str(), &hints, &found) != 0)
+    return Connected::Resolve;
+  const AddrInfoPtr addresses(found, &::FreeAddrInfoW);
+
+  for (const ADDRINFOW* a = addresses.get(); a != nullptr; a = a->ai_next) {
+    // Not inherited by programs the updater starts (it launches Pelmora.exe).
+    UniqueSocket s(::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+    if (!s) continue;
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(s.get(), FIONBIO, &nonBlocking) != 0) continue;
+    bool connected = ::connect(s.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0;
+    if (!connected && ::WSAGetLastError() != WSAEWOULDBLOCK) continue;
+    while (!connected) {
+      const milliseconds left = remaining(deadline);
+      if (left <= milliseconds{0}) return Connected::Timeout;
+      const Ready ready = waitFor(s.get(), Want::Connect, std::min(kConnectStep, left));
+      if (ready == Ready::Failed) break;
+      if (ready == Ready::Timeout) {
+        if (pump) pump();
+        continue;
+      }
+      connected = true;
+    }
+    if (!connected) continue;
+    handle_ = std::make_unique<Handle>(Handle{std::move(s)});
+    return Connected::Yes;
+  }
+  return Connected::Refused;
+}
+
+IoResult Socket::send(std::span<const char> bytes, milliseconds wait) {
+  if (!handle_) return {Io::Failed};
+  for (;;) {
+    const int n = ::send(handle_->s.get(), bytes.data(), callSize(bytes.size()), 0);
+    if (n >= 0) return {Io::Data, static_cast<std::size_t>(n)};
+    const int error = ::WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) return {failure(error)};
+    if (wait <= milliseconds{0}) return {Io::Timeout};
+    const Ready ready = waitWritable(wait);
+    if (ready != Ready::Yes) return {ready == Ready::Timeout ? Io::Timeout : Io::Failed};
+    wait = milliseconds{0};
+  }
+}
+
+IoResult Socket::receive(std::span<char> into, milliseconds wait) {
+  if (!handle_) return {Io::Failed};
+  for (;;) {
+    const int n = ::recv(handle_->s.get(), into.data(), callSize(into.size()), 0);
+    if (n > 0) return {Io::Data, static_cast<std::size_t>(n)};
+    if (n == 0) return {Io::Eof};
+    const int error = ::WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) return {failure(error)};
+    if (wait <= milliseconds{0}) return {Io::Timeout};
+    const Ready ready = waitReadable(wait);
+    if (ready != Ready::Yes) return {ready == Ready::Timeout ? Io::Timeout : Io::Failed};
+    wait = milliseconds{0};
+  }
+}
+
+Ready Socket::waitReadable(milliseconds wait) {
+  return handle_ ? waitFor(handle_->s.get(), Want::Read, wait) : Ready::Failed;
+}
+
+Ready Socket::waitWritable(milliseconds wait) {
+  return handle_ ? waitFor(handle_->s.get(), Want::Write, wait) : Ready::Failed;
+}
+
+bool Socket::alive() const {
+  if (!handle_) return false;
+  if (waitFor(handle_->s.get(), Want::Read, milliseconds{0}) != Ready::Yes) return true;
+  char c = 0;
+  const int n = ::recv(handle_->s.get(), &c, 1, MSG_PEEK);
+  return n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+}  // namespace pelmora::net

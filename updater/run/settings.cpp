@@ -1,0 +1,16 @@
+#include "run/settings.h"
+
+#include "run/buildsettings.h"
+
+namespace pelmora {
+
+UpdaterSettings buildSettings() {
+  UpdaterSettings s;
+  s.host = build::kUpdateHost;
+  s.tlsCaPem = build::kTlsCaPem;
+  s.trust.publisherName = build::kPublisherName;
+  s.trust.anchorPem = build::kPublisherCaPem;
+  return s;
+}
+
+}  // namespace pelmora

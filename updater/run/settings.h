@@ -1,0 +1,50 @@
+// What the updater is built with: the update server, the publisher it trusts, and the limits
+// it keeps. The shipped program takes these from the build; tests construct their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "image/authenticode.h"
+#include "net/httpclient.h"
+
+namespace pelmora {
+
+struct UpdaterSettings {
+  // The update server: host[:port] over HTTP, or https://host[:port] over TLS.
+  std::string host;
+  // For https://: the PEM certificates that are the only trust anchors; empty means the
+  // system's store.
+  std::string tlsCaPem;
+  TrustSettings trust;  // publisher name and trust anchor for the downloaded executable
+  std::chrono::milliseconds connectTimeout = kConnectLimit;
+  std::chrono::milliseconds readTimeout = kReadLimit;  // without receiving a byte
+  // The version query and the size probe, from the connection (TLS handshake included) or
+  // the request on a kept one to the reply's last byte.
+  std::chrono::milliseconds requestDeadline = kRequestDeadline;
+  // The download fails when fewer than this many bytes arrive within any such window.
+  std::uint64_t minimumProgressBytes = kProgressBytes;
+  std::chrono::milliseconds minimumProgressWindow = kProgressWindow;
+  std::uint64_t maxVersionReply = 64 * 1024;
+  std::uint64_t maxDownload = std::uint64_t{PELMORA_DOWNLOAD_CAP_MIB} * 1024 * 1024;
+  // The bytes free for the download in a folder, nothing when unknown; empty means the file
+  // system's own count (a test gives a disk of any size).
+  std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)> freeSpace;
+  std::chrono::milliseconds startPause{500};  // before the check, without pumping
+  // Folder of the main program; empty means the updater's own folder.
+  std::filesystem::path appDir;
+  // Starts the main program; empty means the desktop shell's "open".
+  std::function<void(const std::filesystem::path&)> launch;
+  // Told when each step of the download phase begins ("download", "write", "verify",
+  // "replace") and when it is over ("end"), for measurements; may be empty.
+  std::function<void(const char* step)> onStep;
+};
+
+// The settings compiled into this build.
+UpdaterSettings buildSettings();
+
+}  // namespace pelmora

@@ -1,0 +1,372 @@
+#include "run/updaterun.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <ctime>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include "image/authenticode.h"
+#include "image/peversion.h"
+#include "system/tempfile.h"
+
+namespace pelmora {
+namespace {
+
+constexpr char kVersionPath[] = "/pelmora/versioninfo.asp";
+constexpr char kExecutablePath[] = "/pelmora/pelmora.exe";
+constexpr char kTempName[] = "pelmora.tmp~";
+constexpr char kMainName[] = "Pelmora.exe";
+constexpr char kLockName[] = "PelmoraUpdate.lock";
+constexpr int kStatusRow = 1;
+
+// The window's texts, shown exactly as they stand.
+constexpr char kFinished[] = "完成";
+constexpr char kBoxCaption[] = "在线升级";
+constexpr char kAlreadyRunning[] = "Pelmora在线升级程序已在运行．";
+constexpr char kQuestionCompleted[] = "在线升级完成，是否现在运行Pelmora?";
+constexpr char kQuestionNotCompleted[] = "在线升级未完成，是否现在运行Pelmora?";
+constexpr char kFetching[] = "正在获取服务器更新资料...";
+constexpr char kFetchingMessage[] = "正在获取服务器更新资料";
+constexpr char kUpToDateTitle[] = "感谢使用Pelmora在线升级．";
+constexpr char kUpToDateMessage[] = "您的计算机的Pelmora软件及组件都是最新的，没有可升级文件．";
+constexpr char kCheckFailedTitle[] = "无法获取服务器更新资料．";
+constexpr char kCheckFailedMessage[] = "无法连接升级服务器或服务器资料有误，请稍后再试．";
+constexpr char kDownloading[] = "正在下载更新文件...";
+constexpr char kStatusDownloading[] = "下载中(HTTP)...";
+constexpr char kStatusDownloaded[] = "下载完成,后续处理...";
+constexpr char kRunFinished[] = "执行在线升级完毕.";
+
+const char* statusText(UpdateRun::DownloadOutcome outcome) {
+  using O = UpdateRun::DownloadOutcome;
+  switch (outcome) {
+    case O::Done:
+      return kFinished;
+    case O::NetworkFailed:
+      return "失败-HTTP 网络出错或源文件不存在.";
+    case O::WriteFailed:
+      return "失败-无法写入临时文件.";
+    case O::SignatureFailed:
+      return "失败-文件签名校验未通过.";
+    case O::WrongVersion:
+      return "失败-下载文件版本不符.";
+    case O::ReplaceFailed:
+      return "失败-无法替换Pelmora.exe,请关闭Pelmora后重试.";
+  }
+  return "";
+}
+
+}  // namespace
+
+UpdateRun::UpdateRun(UpdaterSettings settings, UpdateView& view,
+                     const std::filesystem::path& appDir)
+    : FSettings(std::move(settings)),
+      FView(view),
+      FAppDir(appDir),
+      FMainExe(appDir / kMainName),
+      IdHTTP(FSettings.host) {
+  IdHTTP.setTlsTrust(FSettings.tlsCaPem);
+  IdHTTP.setConnectTimeout(FSettings.connectTimeout);
+  IdHTTP.setReadTimeout(FSettings.readTimeout);
+  IdHTTP.setRequestDeadline(FSettings.requestDeadline);
+  IdHTTP.setMinimumProgress(FSettings.minimumProgressBytes, FSettings.minimumProgressWindow);
+  IdHTTP.setHooks({
+      .workBegin = [this](std::int64_t expected) { IdHTTPWorkBegin(expected); },
+      .work = [this](std::int64_t count) { IdHTTPWork(count); },
+      // The anti-freeze: window messages are processed while a network call waits.
+      .pump = [this] { FView.pump(); },
+  });
+}
+
+UpdateRun::~UpdateRun() = default;
+
+void UpdateRun::FormCreate() {
+  FView.setCell(0, 0, "下载内容");
+  FView.setCell(1, 0, "状态");
+  FLock = std::make_unique<InstanceLock>(FAppDir / kLockName);
+}
+
+std::string UpdateRun::GetBuildInfo() const { return installedVersionText(FMainExe); }
+
+bool UpdateRun::FormCloseQuery() {
+  if (FEndWithoutQuestion) return true;
+  if (FFinished) {
+    const char* question = FCompleted ? kQuestionCompleted : kQuestionNotCompleted;
+    if (FView.messageBox(question, kBoxCaption, UpdateView::Icon::Question,
+                         UpdateView::Buttons::YesNo) == UpdateView::Answer::Yes) {
+      // The launch's outcome isn't examined: the updater ends either way.
+      try {
+        if (FSettings.launch)
+          FSettings.launch(FMainExe);
+        else
+          FView.launch(FMainExe);
+      } catch (const std::exception& e) {
+        ShowException(e.what());
+      }
+    }
+    FEndWithoutQuestion = true;  // a second request while closing asks nothing more
+    return true;
+  }
+  if (FRunning) {
+    // The run can't be interrupted halfway (a half-replaced executable is worse than a late
+    // close): note the request and end once the run returns.
+    FCloseRequested = true;
+    return false;
+  }
+  FEndWithoutQuestion = true;  // closed before the first tick: the run never starts
+  return true;
+}
+
+void UpdateRun::TimerTimer() {
+  if (FRunning || FFinished || FEndWithoutQuestion) return;
+  FRunning = true;
+  try {
+    if (FLock && FLock->state() == InstanceLock::State::Busy) {
+      // Another updater works on this folder: leave everything to it.
+      FView.messageBox(kAlreadyRunning, kBoxCaption, UpdateView::Icon::Information,
+                       UpdateView::Buttons::Ok);
+      FEndWithoutQuestion = true;
+    } else {
+      UpdateRunBody();
+    }
+  } catch (const std::exception& e) {
+    ShowException(e.what());
+  } catch (...) {
+    ShowException({});
+  }
+  FRunning = false;
+  if (FCloseRequested || (FEndWithoutQuestion && !FFinished)) {
+    FEndWithoutQuestion = true;
+    FView.close();
+  }
+}
+
+void UpdateRun::ShowException(const std::string& message) {
+  std::string text = message;
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
+  FView.messageBox(text, FView.applicationTitle(), UpdateView::Icon::Error,
+                   UpdateView::Buttons::Ok);
+}
+
+void UpdateRun::IdHTTPWorkBegin(std::int64_t expected) {
+  FProgressMaximum = std::max<std::int64_t>(expected, 0);
+  FProgressShift = 0;
+  while ((FProgressMaximum >> FProgressShift) > INT_MAX) ++FProgressShift;
+  FView.setProgressRange(0, static_cast<int>(FProgressMaximum >> FProgressShift));
+  FView.setProgressPosition(0);
+}
+
+void UpdateRun::IdHTTPWork(std::int64_t count) { SetProgressPosition(count); }
+
+// A position outside the range shows as the nearer end of it.
+void UpdateRun::SetProgressPosition(std::int64_t position) {
+  const std::int64_t clamped = std::clamp<std::int64_t>(position, 0, FProgressMaximum);
+  FView.setProgressPosition(static_cast<int>(clamped >> FProgressShift));
+}
+
+void UpdateRun::SetStatus(const std::string& text) {
+  FView.setCell(1, kStatusRow, text);
+  FView.repaintGrid();
+}
+
+void UpdateRun::Step(const char* step) const {
+  if (FSettings.onStep) FSettings.onStep(step);
+}
+
+Version UpdateRun::InstalledVersion() const {
+  return parseVersion(FInstalledVersion).value_or(Version{});
+}
+
+void UpdateRun::UpdateRunBody() {
+  FView.setTitle(kFetching, true);
+  FView.setMsgCaption(kFetchingMessage, true);
+  SetProgressPosition(1);
+  FView.repaintGrid();
+  SetProgressPosition(100);
+  std::this_thread::sleep_for(FSettings.startPause);
+
+  FInstalledVersion = GetBuildInfo();
+  const CheckOutcome outcome = CheckForUpdate();
+  if (outcome == CheckOutcome::UpdateDue)
+    DownloadAndReplace();
+  else
+    FinishWithoutDownload(outcome);
+}
+
+UpdateRun::CheckOutcome UpdateRun::CheckForUpdate() {
+  std::string reply;
+  if (IdHTTP.get(kVersionPath, reply, FSettings.maxVersionReply) != HttpError::None)
+    return CheckOutcome::Failed;
+  // A reply that isn't a version (an error page sent with 200, an empty body) must never
+  // start a download.
+  const std::string_view offeredText = trimVersionReply(reply);
+  const auto offered = parseVersion(offeredText);
+  if (!offered) return CheckOutcome::Failed;
+  if (!(InstalledVersion() < *offered)) return CheckOutcome::UpToDate;
+
+  std::int64_t announced = -1;
+  if (IdHTTP.head(kExecutablePath, announced) != HttpError::None) return CheckOutcome::Failed;
+  FView.setCell(0, kStatusRow,
+                "Pelmora " + std::string(offeredText) +
+                    " 文件大小:" + sizeText(announced, FView.decimalPoint()));
+  FOfferedVersion = offered;
+  return CheckOutcome::UpdateDue;
+}
+
+void UpdateRun::FinishWithoutDownload(CheckOutcome outcome) {
+  const bool failed = outcome == CheckOutcome::Failed;
+  const char* message = failed ? kCheckFailedMessage : kUpToDateMessage;
+  FView.setTitle(failed ? kCheckFailedTitle : kUpToDateTitle, false);
+  FView.setMsgCaption(message, false);
+  FView.hideProgress();
+  FView.setCancelCaption(kFinished);
+  FFinished = true;
+  FCompleted = !failed;
+  FView.messageBox(message, kBoxCaption,
+                   failed ? UpdateView::Icon::Warning : UpdateView::Icon::Information,
+                   UpdateView::Buttons::Ok);
+  FView.close();
+}
+
+void UpdateRun::DownloadAndReplace() {
+  IdHTTP.setOnlyWhenIdle(false);
+  FView.setTitle(kDownloading, true);
+  FView.setMsgCaption(kDownloading, true);
+  SetStatus(kStatusDownloading);
+
+  const DownloadOutcome outcome = Download();
+  Step("end");
+  const std::string status = statusText(outcome);
+  SetStatus(status);
+
+  // A failure's text is cut off in the status column; the status box has room for all of it.
+  FView.setTitle(kRunFinished, true);
+  FView.setMsgCaption(outcome == DownloadOutcome::Done ? kRunFinished : status, true);
+  FView.hideProgress();
+  FView.setCancelCaption(kFinished);
+  FFinished = true;
+  FCompleted = outcome == DownloadOutcome::Done;
+}
+
+namespace {
+
+// The download on its way to disk: every block goes through the image hash and into the
+// temporary file as it arrives, so that nothing but the file's own pages ever holds the body.
+// What can't fit is refused as soon as its size is known, rather than filling the disk and
+// failing at the end: at the announced length, and again once the file's own headers tell
+// where it ends, which a body of unknown length (chunked) can't hide.
+class DownloadSink : public BodySink {
+ public:
+  using FreeSpace = std::function<std::optional<std::uintmax_t>()>;
+  DownloadSink(TempFile& file, AuthenticodeStream& check, FreeSpace freeSpace)
+      : file_(file), check_(check), freeSpace_(std::move(freeSpace)) {}
+
+  bool begin(std::int64_t announced) override {
+    announced_ = announced;
+    if (announced > 0 && !fits(static_cast<std::uint64_t>(announced)))
+      return fail(UpdateRun::DownloadOutcome::WriteFailed);
+    return true;
+  }
+
+  bool write(std::span<const char> bytes) override {
+    // The check first: bytes that leave the file unable to pass (not a PE, an oversized
+    // signature, anything past the end of the certificate table) never reach the disk.
+    if (!check_.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}))
+      return fail(UpdateRun::DownloadOutcome::SignatureFailed);
+    if (!sized_) {
+      if (const auto size = check_.expectedSize()) {
+        sized_ = true;
+        // An image that doesn't end with the announced body can't pass: not worth a byte more.
+        if (announced_ > 0 && *size != static_cast<std::uint64_t>(announced_))
+          return fail(UpdateRun::DownloadOutcome::SignatureFailed);
+        if (!fits(*size - written_)) return fail(UpdateRun::DownloadOutcome::WriteFailed);
+      }
+    }
+    if (!file_.write(bytes)) return fail(UpdateRun::DownloadOutcome::WriteFailed);
+    written_ += bytes.size();
+    return true;
+  }
+
+  std::optional<UpdateRun::DownloadOutcome> failure() const { return failure_; }
+
+ private:
+  // True unless the folder is known to have less than `bytes` free.
+  bool fits(std::uint64_t bytes) const {
+    const auto space = freeSpace_();
+    return !space || *space >= bytes;
+  }
+  bool fail(UpdateRun::DownloadOutcome outcome) {
+    failure_ = outcome;
+    return false;
+  }
+
+  TempFile& file_;
+  AuthenticodeStream& check_;
+  FreeSpace freeSpace_;
+  std::int64_t announced_ = -1;
+  std::uint64_t written_ = 0;  // bytes in the file so far
+  bool sized_ = false;         // the file's own size has been checked
+  std::optional<UpdateRun::DownloadOutcome> failure_;
+};
+
+}  // namespace
+
+// Flushing hundreds of megabytes can take seconds on a slow disk: it runs beside the window,
+// which goes on processing its messages.
+bool UpdateRun::FlushPumping(TempFile& file) {
+  auto flushed = std::async(std::launch::async, [&file] { return file.flush(); });
+  while (flushed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) FView.pump();
+  return flushed.get();
+}
+
+UpdateRun::DownloadOutcome UpdateRun::Download() {
+  TempFile temp;
+  if (!temp.create(FAppDir / kTempName)) return DownloadOutcome::WriteFailed;
+  AuthenticodeStream check(FSettings.trust);
+  DownloadSink sink(temp, check, [this]() -> std::optional<std::uintmax_t> {
+    if (FSettings.freeSpace) return FSettings.freeSpace(FAppDir);
+    std::error_code error;
+    const auto space = std::filesystem::space(FAppDir, error);
+    if (error) return std::nullopt;
+    return space.available;
+  });
+
+  Step("download");
+  if (IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload) != HttpError::None)
+    return sink.failure().value_or(DownloadOutcome::NetworkFailed);
+  SetStatus(kStatusDownloaded);
+
+  Step("write");
+  if (!FlushPumping(temp) || !temp.copyPermissions(FMainExe)) return DownloadOutcome::WriteFailed;
+
+  // The image hash is complete; what remains is the signature over it, the chain and the
+  // timestamp. The file is read back through the same handle only where the signature uses
+  // another digest than the one computed on the way, and for its version.
+  Step("verify");
+  const auto bytes = temp.bytes();
+  if (bytes.empty() || check.finish(std::time(nullptr), bytes) != SignatureCheck::Ok)
+    return DownloadOutcome::SignatureFailed;
+  // No rollback through the plain-HTTP channel: a validly signed older build served under a
+  // newer version text must not get in, so the file must be the version that was offered. Nor
+  // may another program the maker signed (its updater, an uninstaller) take Pelmora.exe's place.
+  const auto own = readFileVersion(bytes);
+  if (!own || !FOfferedVersion || versionOf(*own) != *FOfferedVersion ||
+      !(InstalledVersion() < versionOf(*own)) ||
+      !sameProgram(installedVersionNames(FMainExe), readVersionNames(bytes)))
+    return DownloadOutcome::WrongVersion;
+
+  Step("replace");
+  switch (temp.replace(FMainExe)) {
+    case TempFile::Placed::Ok:
+      return DownloadOutcome::Done;
+    case TempFile::Placed::NotOurs:
+      return DownloadOutcome::WriteFailed;
+    case TempFile::Placed::Failed:
+      return DownloadOutcome::ReplaceFailed;
+  }
+  return DownloadOutcome::ReplaceFailed;
+}
+
+}  // namespace pelmora

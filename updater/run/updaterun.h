@@ -1,0 +1,98 @@
+// The update run and the close handling of the update window, written once for every
+// toolkit: it reads the installed version, asks the update server for the newest one, and
+// when an update is due downloads, verifies and puts in place the new Pelmora.exe, showing
+// everything through an UpdateView. The window forwards its events to the handlers below.
+//
+// Everything runs on the user-interface thread. The run is one long handler; the HTTP client
+// pumps the window's messages while it waits, so FormCloseQuery (and clicks) can come in
+// while TimerTimer is still running.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/httpclient.h"
+#include "system/instancelock.h"
+#include "run/settings.h"
+#include "run/updateview.h"
+#include "image/versiontext.h"
+
+namespace pelmora {
+
+class TempFile;
+
+class UpdateRun {
+ public:
+  // How the download phase ended; each has its own status text.
+  enum class DownloadOutcome {
+    Done,
+    NetworkFailed,
+    WriteFailed,
+    SignatureFailed,
+    WrongVersion,  // correctly signed, but not the version offered (or not newer) or not Pelmora
+    ReplaceFailed,
+  };
+
+  // `appDir` is the updater's own folder (where Pelmora.exe lives).
+  UpdateRun(UpdaterSettings settings, UpdateView& view, const std::filesystem::path& appDir);
+  ~UpdateRun();
+  UpdateRun(const UpdateRun&) = delete;
+  UpdateRun& operator=(const UpdateRun&) = delete;
+
+  // Window creation: the header row, and the claim on the folder (one updater at a time).
+  void FormCreate();
+  // The first timer tick: the whole update run. Returns when it is over.
+  void TimerTimer();
+  // Any request to close the window. True when the window may close now; a close asked for
+  // while the run is under way is noted and carried out once the run returns.
+  bool FormCloseQuery();
+  // Transfer notifications of the HTTP client.
+  void IdHTTPWorkBegin(std::int64_t expected);
+  void IdHTTPWork(std::int64_t count);
+
+  // The installed version text of FMainExe, or "0".
+  std::string GetBuildInfo() const;
+
+  const std::filesystem::path& appDir() const { return FAppDir; }
+  const std::filesystem::path& mainExe() const { return FMainExe; }
+  bool running() const { return FRunning; }
+
+ private:
+  enum class CheckOutcome { UpdateDue, UpToDate, Failed };
+
+  void UpdateRunBody();
+  CheckOutcome CheckForUpdate();
+  void FinishWithoutDownload(CheckOutcome outcome);
+  void DownloadAndReplace();
+  DownloadOutcome Download();
+  bool FlushPumping(TempFile& file);
+  Version InstalledVersion() const;
+  void SetProgressPosition(std::int64_t position);
+  void SetStatus(const std::string& text);
+  void ShowException(const std::string& message);
+  void Step(const char* step) const;
+
+  UpdaterSettings FSettings;
+  UpdateView& FView;
+  std::filesystem::path FAppDir;
+  std::filesystem::path FMainExe;
+  std::string FInstalledVersion;
+  std::optional<Version> FOfferedVersion;  // the server's version once an update is due
+  HttpClient IdHTTP;
+  std::unique_ptr<InstanceLock> FLock;
+
+  // The progress bar works in int; a larger range is scaled down by this many bits.
+  int FProgressShift = 0;
+  std::int64_t FProgressMaximum = 100;
+
+  bool FRunning = false;         // inside the update run
+  bool FFinished = false;        // the run has ended: the button reads "完成"
+  bool FCompleted = false;       // ... and brought the program up to date (or found it so)
+  bool FCloseRequested = false;  // the user asked to close while the run was under way
+  bool FEndWithoutQuestion = false;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,129 @@
+#include <windows.h>
+
+#include <cstring>
+#include <vector>
+
+#include "system/tempfile.h"
+#include "system/winhandle.h"
+
+namespace pelmora {
+
+// The file is opened without FILE_SHARE_DELETE or FILE_SHARE_WRITE, so while we hold it nobody
+// can write it, delete it or rename it, and it is renamed and removed through this same handle:
+// the name can't come to refer to another file in between.
+struct TempFile::Impl {
+  WinHandle file;
+  WinHandle mapping;
+  const void* view = nullptr;
+  std::size_t viewSize = 0;
+  bool placed = false;
+
+  void unmap() {
+    if (view != nullptr) ::UnmapViewOfFile(view);
+    view = nullptr;
+    viewSize = 0;
+    mapping.reset();
+  }
+
+  void close() {
+    unmap();
+    file.reset();
+  }
+};
+
+TempFile::TempFile() : d(std::make_unique<Impl>()) {}
+
+TempFile::~TempFile() {
+  if (!d->placed) discard();
+  d->close();
+}
+
+bool TempFile::create(const std::filesystem::path& path) {
+  discard();
+  // A file or a link left under the name goes; a folder makes the creation below fail.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+      ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    if (!::DeleteFileW(path.c_str())) return false;
+  }
+  d->file = WinHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                    FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  d->placed = false;
+  return static_cast<bool>(d->file);
+}
+
+bool TempFile::write(std::span<const char> bytes) {
+  if (!d->file) return false;
+  d->unmap();
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(d->file.get(), bytes.data(), chunk, &written, nullptr) || written == 0)
+      return false;
+    bytes = bytes.subspan(written);
+  }
+  return true;
+}
+
+bool TempFile::flush() { return d->file && ::FlushFileBuffers(d->file.get()); }
+
+// Windows files carry no permission bits; the new file inherits the folder's access rules as
+// the old one did.
+bool TempFile::copyPermissions(const std::filesystem::path&) { return static_cast<bool>(d->file); }
+
+std::span<const std::uint8_t> TempFile::bytes() {
+  if (!d->file) return {};
+  if (d->view == nullptr) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(d->file.get(), &size) || size.QuadPart <= 0 ||
+        static_cast<std::uint64_t>(size.QuadPart) > SIZE_MAX)
+      return {};
+    d->mapping =
+        WinHandle(::CreateFileMappingW(d->file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (!d->mapping) return {};
+    d->view = ::MapViewOfFile(d->mapping.get(), FILE_MAP_READ, 0, 0, 0);
+    if (d->view == nullptr) {
+      d->mapping.reset();
+      return {};
+    }
+    d->viewSize = static_cast<std::size_t>(size.QuadPart);
+  }
+  return {static_cast<const std::uint8_t*>(d->view), d->viewSize};
+}
+
+TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
+  if (!d->file) return Placed::Failed;
+  d->unmap();  // a mapped file can be renamed, but nothing should hold it while it moves
+  const std::wstring name = target.wstring();
+  // FILE_RENAME_INFO ends in a flexible array that holds the new name.
+  std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  if (!::SetFileInformationByHandle(d->file.get(), FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+    // A running Pelmora.exe, a read-only one or a folder under its name: the old file stays.
+    discard();
+    return Placed::Failed;
+  }
+  d->placed = true;
+  ::FlushFileBuffers(d->file.get());  // the rename itself, as MOVEFILE_WRITE_THROUGH would
+  d->close();
+  return Placed::Ok;
+}
+
+void TempFile::discard() {
+  d->unmap();
+  if (d->file && !d->placed) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    ::SetFileInformationByHandle(d->file.get(), FileDispositionInfo, &disposition,
+                                 sizeof disposition);
+  }
+  d->file.reset();
+}
+
+}  // namespace pelmora

@@ -1,0 +1,524 @@
+#include "window/win32/pUpdate_win32.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "system/shelllaunch_win32.h"
+
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"TfrmUpdate";
+constexpr wchar_t kPanelClass[] = L"TfrmUpdate.Panel";
+constexpr UINT_PTR kTimerId = 1;
+constexpr UINT kTimerInterval = 100;
+constexpr UINT kNoMessage = WM_APP + 0x3fff;  // never posted nor sent
+constexpr int kClientWidth = 481;
+constexpr int kClientHeight = 386;
+// Without WS_CLIPCHILDREN: the window paints the face behind the status group box, which
+// paints only its frame and caption.
+constexpr DWORD kWindowStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_DLGFRAME;
+constexpr DWORD kWindowExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT;
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(std::max(n, 0)), L'\0');
+  if (n > 0)
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(std::max(n, 0)), '\0');
+  if (n > 0)
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n,
+                          nullptr, nullptr);
+  return utf8;
+}
+
+// The full path of this executable, however long.
+std::filesystem::path modulePath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+int CALLBACK fontFound(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
+  *reinterpret_cast<bool*>(found) = true;
+  return 0;
+}
+
+bool fontExists(const wchar_t* face) {
+  LOGFONTW wanted{};
+  wanted.lfCharSet = DEFAULT_CHARSET;
+  ::lstrcpynW(wanted.lfFaceName, face, LF_FACESIZE);
+  bool found = false;
+  HDC screen = ::GetDC(nullptr);
+  ::EnumFontFamiliesExW(screen, &wanted, fontFound, reinterpret_cast<LPARAM>(&found), 0);
+  ::ReleaseDC(nullptr, screen);
+  return found;
+}
+
+// 宋体 as designed; where it is missing, the Chinese face every current Windows has.
+const wchar_t* songtiFace() {
+  static const wchar_t* face = [] {
+    for (const wchar_t* candidate : {L"宋体", L"SimSun", L"Microsoft YaHei UI"})
+      if (fontExists(candidate)) return candidate;
+    return L"SimSun";  // the font mapper still picks a face for the GB2312 character set
+  }();
+  return face;
+}
+
+HFONT makeFont(const wchar_t* face, int pixelHeight, bool bold, BYTE charset) {
+  return ::CreateFontW(-pixelHeight, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+                       charset, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                       DEFAULT_PITCH | FF_DONTCARE, face);
+}
+
+std::wstring windowText(HWND window) {
+  const int n = ::GetWindowTextLengthW(window);
+  std::wstring text(static_cast<std::size_t>(n) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(::GetWindowTextW(window, text.data(), n + 1)));
+  return text;
+}
+
+// The white strip at the top, with the program's name, the headline and the icon on it.
+LRESULT CALLBACK PanelProc(HWND panel, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_CTLCOLORSTATIC) {
+    ::SetBkColor(reinterpret_cast<HDC>(wParam), RGB(255, 255, 255));
+    ::SetTextColor(reinterpret_cast<HDC>(wParam), ::GetSysColor(COLOR_WINDOWTEXT));
+    return reinterpret_cast<LRESULT>(::GetStockObject(WHITE_BRUSH));
+  }
+  return ::DefWindowProcW(panel, message, wParam, lParam);
+}
+
+// Both classes; registering again (a second window in one process) fails harmlessly.
+void registerClasses(HINSTANCE instance, WNDPROC windowProc) {
+  WNDCLASSEXW window{};
+  window.cbSize = sizeof window;
+  window.lpfnWndProc = windowProc;
+  window.hInstance = instance;
+  window.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));
+  window.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  window.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  window.lpszClassName = kWindowClass;
+  ::RegisterClassExW(&window);
+
+  WNDCLASSEXW panel{};
+  panel.cbSize = sizeof panel;
+  panel.lpfnWndProc = PanelProc;
+  panel.hInstance = instance;
+  panel.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  panel.hbrBackground = static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH));
+  panel.lpszClassName = kPanelClass;
+  ::RegisterClassExW(&panel);
+}
+
+}  // namespace
+
+std::wstring applicationTitle() {
+  std::wstring name = modulePath().stem().wstring();
+  if (name.size() > 1) ::CharLowerBuffW(name.data() + 1, static_cast<DWORD>(name.size() - 1));
+  return name;
+}
+
+// The run's view of this window's controls.
+class TfrmUpdate::View : public pelmora::UpdateView {
+ public:
+  explicit View(TfrmUpdate& window) : w(window) {}
+
+  void setTitle(const std::string& text, bool now) override { setLabel(w.Title, text, now); }
+  void setMsgCaption(const std::string& text, bool now) override {
+    ::SetWindowTextW(w.MsgCaption, widen(text).c_str());
+    fitMsgCaption(now);
+  }
+  void setCell(int column, int row, const std::string& text) override {
+    std::wstring wide = widen(text);
+    if (row == 0) {
+      LVCOLUMNW c{};
+      c.mask = LVCF_TEXT;
+      c.pszText = wide.data();
+      ListView_SetColumn(w.StringGrid, column, &c);
+    } else {
+      ListView_SetItemText(w.StringGrid, row - 1, column, wide.data());
+    }
+  }
+  void repaintGrid() override {
+    ::InvalidateRect(w.StringGrid, nullptr, TRUE);
+    ::UpdateWindow(w.StringGrid);
+    showPainted();
+  }
+  void setProgressRange(int minimum, int maximum) override {
+    ::SendMessageW(w.ProgressBar, PBM_SETRANGE32, static_cast<WPARAM>(minimum), maximum);
+  }
+  void setProgressPosition(int position) override {
+    ::SendMessageW(w.ProgressBar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+  }
+  void hideProgress() override { ::ShowWindow(w.ProgressBar, SW_HIDE); }
+  void setCancelCaption(const std::string& text) override {
+    ::SetWindowTextW(w.Cancel, widen(text).c_str());
+  }
+  Answer messageBox(const std::string& text, const std::string& caption, Icon icon,
+                    Buttons buttons) override {
+    UINT flags = buttons == Buttons::YesNo ? MB_YESNO : MB_OK;
+    switch (icon) {
+      case Icon::Information:
+        flags |= MB_ICONINFORMATION;
+        break;
+      case Icon::Warning:
+        flags |= MB_ICONWARNING;
+        break;
+      case Icon::Question:
+        flags |= MB_ICONQUESTION;
+        break;
+      case Icon::Error:
+        flags |= MB_ICONERROR;
+        break;
+    }
+    switch (::MessageBoxW(w.FHandle, widen(text).c_str(), widen(caption).c_str(), flags)) {
+      case IDYES:
+        return Answer::Yes;
+      case IDNO:
+        return Answer::No;
+      default:
+        return Answer::Ok;
+    }
+  }
+  void close() override {
+    if (w.FHandle != nullptr) ::SendMessageW(w.FHandle, WM_CLOSE, 0, 0);
+  }
+  void pump() override {
+    // The anti-freeze: every waiting message, keyboard navigation included. A quit request
+    // belongs to the outer loop: it is put back for it.
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        ::PostQuitMessage(static_cast<int>(msg.wParam));
+        return;
+      }
+      if (!w.preTranslate(msg)) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
+    }
+  }
+  void launch(const std::filesystem::path& program) override {
+    pelmora::launchAsDesktopUser(program, w.FHandle);
+  }
+  std::string applicationTitle() const override { return narrow(::applicationTitle()); }
+  std::string decimalPoint() const override {
+    wchar_t point[8] = {};
+    if (::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SDECIMAL, point, 8) <= 0) return ".";
+    return narrow(point);
+  }
+
+  // The status message sizes itself to its text, as designed. The window paints the face under
+  // the label (it doesn't clip its children), so the place the label left or took is painted
+  // again as a whole, the window before the label: painted apart, the window's later erase
+  // would wipe glyphs that the label had already drawn. `now` paints it before returning.
+  void fitMsgCaption(bool now = false) {
+    const std::wstring text = windowText(w.MsgCaption);
+    HDC dc = ::GetDC(w.MsgCaption);
+    HGDIOBJ old = ::SelectObject(dc, w.FSongti);
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(w.MsgCaption, dc);
+    RECT before{};
+    ::GetWindowRect(w.MsgCaption, &before);
+    ::MapWindowPoints(nullptr, w.FHandle, reinterpret_cast<POINT*>(&before), 2);
+    ::SetWindowPos(w.MsgCaption, nullptr, 0, 0, size.cx,
+                   std::max<LONG>(size.cy, before.bottom - before.top),
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT after{};
+    ::GetWindowRect(w.MsgCaption, &after);
+    ::MapWindowPoints(nullptr, w.FHandle, reinterpret_cast<POINT*>(&after), 2);
+    RECT both{};
+    ::UnionRect(&both, &before, &after);
+    ::RedrawWindow(w.FHandle, &both, nullptr,
+                   RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | (now ? RDW_UPDATENOW : 0u));
+    if (now) showPainted();
+  }
+
+  // What was just painted reaches the screen before the run goes on to a step that doesn't
+  // pump (a short flush, the signature check): Wine hands a window's paint to the X server
+  // only once the thread looks for a message and finds none. The range asked for holds no
+  // message, so nothing is taken from the queue.
+  void showPainted() const {
+    MSG msg;
+    ::PeekMessageW(&msg, w.FHandle, kNoMessage, kNoMessage, PM_NOREMOVE);
+  }
+
+ private:
+  static void setLabel(HWND label, const std::string& text, bool now) {
+    ::SetWindowTextW(label, widen(text).c_str());
+    if (now) ::UpdateWindow(label);
+  }
+
+  TfrmUpdate& w;
+};
+
+TfrmUpdate::TfrmUpdate(pelmora::UpdaterSettings settings) : FView(std::make_unique<View>(*this)) {
+  HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  registerClasses(instance, WindowProc);
+
+  std::filesystem::path appDir = settings.appDir;
+  if (appDir.empty()) appDir = modulePath().parent_path();
+  FRun = std::make_unique<pelmora::UpdateRun>(std::move(settings), *FView, appDir);
+
+  ::CreateWindowExW(kWindowExStyle, kWindowClass, L"Pelmora在线升级", kWindowStyle, CW_USEDEFAULT,
+                    CW_USEDEFAULT, kClientWidth, kClientHeight, nullptr, nullptr, instance, this);
+  if (FHandle == nullptr) throw std::runtime_error("CreateWindowExW");
+  createControls();
+  FDpi = ::GetDpiForWindow(FHandle);
+  applyLayout(FDpi);
+
+  // Centred on the work area of the screen it starts on.
+  RECT frame{};
+  ::GetWindowRect(FHandle, &frame);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  ::GetMonitorInfoW(::MonitorFromWindow(FHandle, MONITOR_DEFAULTTOPRIMARY), &monitor);
+  const RECT& area = monitor.rcWork;
+  const int width = frame.right - frame.left, height = frame.bottom - frame.top;
+  ::SetWindowPos(FHandle, nullptr, area.left + (area.right - area.left - width) / 2,
+                 area.top + (area.bottom - area.top - height) / 2, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+
+  FormCreate();
+  ::SetTimer(FHandle, kTimerId, kTimerInterval, nullptr);
+}
+
+TfrmUpdate::~TfrmUpdate() {
+  if (FHandle != nullptr) ::DestroyWindow(FHandle);
+  for (HFONT font : {FFont, FSongti, FSongtiBold})
+    if (font != nullptr) ::DeleteObject(font);
+  if (FIcon != nullptr) ::DestroyIcon(FIcon);
+  if (FRowHeight != nullptr) ImageList_Destroy(FRowHeight);
+}
+
+void TfrmUpdate::createControls() {
+  HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  auto make = [&](DWORD exStyle, const wchar_t* cls, const wchar_t* text, DWORD style, HWND parent,
+                  Control id) {
+    return ::CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
+                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+  };
+  Panel1 = make(WS_EX_CONTROLPARENT, kPanelClass, L"", WS_CLIPCHILDREN, FHandle, kPanel1);
+  Image1 = make(0, L"STATIC", L"", SS_ICON | SS_REALSIZECONTROL | SS_CENTERIMAGE, Panel1, kImage1);
+  Label1 = make(0, L"STATIC", L"Pelmora在线升级", SS_LEFT | SS_NOPREFIX, Panel1, kLabel1);
+  Title = make(0, L"STATIC", L"正在等待执行更新", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, Panel1,
+               kTitle);
+  // The status box's contents are its siblings, drawn over it: a group box paints only its
+  // frame, and as a parent it would swallow their notifications.
+  GroupBox1 = make(0, L"BUTTON", L"状态", BS_GROUPBOX, FHandle, kGroupBox1);
+  MsgCaption = make(0, L"STATIC", L"正在更新", SS_LEFT | SS_NOPREFIX, FHandle, kMsgCaption);
+  ProgressBar = make(0, PROGRESS_CLASSW, L"", PBS_SMOOTH, FHandle, kProgressBar);
+  Cancel = make(0, L"BUTTON", L"取消", BS_PUSHBUTTON | WS_TABSTOP, FHandle, kCancel);
+  StringGrid =
+      make(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"",
+           LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_TABSTOP, FHandle, kStringGrid);
+  // Below the status box in the z-order, so that the box's frame doesn't paint over them.
+  ::SetWindowPos(GroupBox1, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+
+  ::SendMessageW(ProgressBar, PBM_SETRANGE32, 0, 100);
+  ::SendMessageW(ProgressBar, PBM_SETPOS, 0, 0);
+
+  // Grid lines, whole-row selection (several rows as a range), a tooltip with a cell's whole
+  // text where the column cuts it off.
+  ListView_SetExtendedListViewStyle(
+      StringGrid, LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT | LVS_EX_LABELTIP | LVS_EX_INFOTIP);
+  for (int column = 0; column < 2; ++column) {
+    LVCOLUMNW c{};
+    c.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
+    c.pszText = const_cast<wchar_t*>(L"");
+    c.cx = column == 0 ? 259 : 194;
+    c.iSubItem = column;
+    ListView_InsertColumn(StringGrid, column, &c);
+  }
+  for (int row = 0; row < 2; ++row) {
+    LVITEMW item{};
+    item.mask = LVIF_TEXT;
+    item.iItem = row;
+    item.pszText = const_cast<wchar_t*>(L"");
+    ListView_InsertItem(StringGrid, &item);
+  }
+}
+
+// Places every control as designed at 96 dpi, scaled to `dpi`, with fonts of that size.
+void TfrmUpdate::applyLayout(UINT dpi) {
+  auto px = [dpi](int v) { return ::MulDiv(v, static_cast<int>(dpi), 96); };
+  for (HFONT font : {FFont, FSongti, FSongtiBold})
+    if (font != nullptr) ::DeleteObject(font);
+  FFont = makeFont(L"MS Sans Serif", px(11), false, DEFAULT_CHARSET);
+  FSongti = makeFont(songtiFace(), px(12), false, GB2312_CHARSET);
+  FSongtiBold = makeFont(songtiFace(), px(12), true, GB2312_CHARSET);
+
+  RECT frame{0, 0, px(kClientWidth), px(kClientHeight)};
+  ::AdjustWindowRectExForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi);
+  ::SetWindowPos(FHandle, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+
+  // A text control is at least its font's line height, so a taller substitute for 宋体
+  // never clips its glyphs.
+  TEXTMETRICW metrics{};
+  HDC dc = ::GetDC(FHandle);
+  HGDIOBJ old = ::SelectObject(dc, FSongti);
+  ::GetTextMetricsW(dc, &metrics);
+  ::SelectObject(dc, old);
+  ::ReleaseDC(FHandle, dc);
+  const int line = static_cast<int>(metrics.tmHeight);
+  auto place = [&](HWND control, int left, int top, int width, int height, HFONT font) {
+    ::SetWindowPos(control, nullptr, px(left), px(top), px(width), std::max(px(height), line),
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+    if (font != nullptr) ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  };
+  place(Panel1, 0, 0, kClientWidth, 57, nullptr);
+  place(Image1, 424, 13, 41, 41, nullptr);
+  // Wider than designed: a substitute for 宋体 may be wider, and the strip has the room.
+  place(Label1, 16, 11, 361, 12, FSongtiBold);
+  place(Title, 32, 32, 361, 12, FSongti);
+  place(GroupBox1, 9, 256, 463, 89, FSongti);
+  place(MsgCaption, 9 + 24, 256 + 21, 48, 12, FSongti);
+  place(ProgressBar, 9 + 24, 256 + 61, 425, 16, nullptr);
+  place(Cancel, 376, 352, 83, 25, FSongti);
+  place(StringGrid, 11, 88, 461, 161, FSongti);
+  FView->fitMsgCaption();
+
+  if (FIcon != nullptr) ::DestroyIcon(FIcon);
+  FIcon = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1),
+                                          IMAGE_ICON, px(48), px(48), LR_DEFAULTCOLOR));
+  ::SendMessageW(Image1, STM_SETICON, reinterpret_cast<WPARAM>(FIcon), 0);
+
+  // Rows 18 pixels high: a list view takes its row height from its small image list.
+  if (FRowHeight != nullptr) ImageList_Destroy(FRowHeight);
+  FRowHeight = ImageList_Create(1, px(18), ILC_COLOR, 1, 0);
+  ListView_SetImageList(StringGrid, FRowHeight, LVSIL_SMALL);
+  ListView_SetColumnWidth(StringGrid, 0, px(259));
+  ListView_SetColumnWidth(StringGrid, 1, px(194));
+  FDpi = dpi;
+}
+
+HWND TfrmUpdate::control(Control id) const {
+  switch (id) {
+    case kPanel1:
+      return Panel1;
+    case kImage1:
+      return Image1;
+    case kLabel1:
+      return Label1;
+    case kTitle:
+      return Title;
+    case kGroupBox1:
+      return GroupBox1;
+    case kMsgCaption:
+      return MsgCaption;
+    case kProgressBar:
+      return ProgressBar;
+    case kCancel:
+      return Cancel;
+    case kStringGrid:
+      return StringGrid;
+  }
+  return nullptr;
+}
+
+bool TfrmUpdate::preTranslate(MSG& msg) const {
+  return FHandle != nullptr && ::IsDialogMessageW(FHandle, &msg);
+}
+
+void TfrmUpdate::show() {
+  ::ShowWindow(FHandle, SW_SHOW);
+  ::UpdateWindow(FHandle);
+  ::SetFocus(Cancel);
+}
+
+std::string TfrmUpdate::GetBuildInfo() const { return FRun->GetBuildInfo(); }
+
+void TfrmUpdate::FormCreate() { FRun->FormCreate(); }
+
+void TfrmUpdate::TimerTimer() {
+  ::KillTimer(FHandle, kTimerId);
+  FRun->TimerTimer();
+}
+
+void TfrmUpdate::CancelClick() { FView->close(); }
+
+void TfrmUpdate::FormCloseQuery() {
+  if (!FRun->FormCloseQuery()) return;
+  ::KillTimer(FHandle, kTimerId);  // closed before the first tick: the run never starts
+  ::DestroyWindow(FHandle);
+}
+
+LRESULT CALLBACK TfrmUpdate::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* self = static_cast<TfrmUpdate*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    self->FHandle = window;
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<TfrmUpdate*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (self == nullptr) return ::DefWindowProcW(window, message, wParam, lParam);
+  // Nothing may unwind through the system's frames.
+  if (message == WM_NCDESTROY) {
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    return ::DefWindowProcW(window, message, wParam, lParam);
+  }
+  try {
+    return self->handleMessage(window, message, wParam, lParam);
+  } catch (const std::exception& e) {
+    ::MessageBoxW(window, widen(e.what()).c_str(), applicationTitle().c_str(),
+                  MB_ICONERROR | MB_OK);
+  } catch (...) {
+    ::MessageBoxW(window, L"", applicationTitle().c_str(), MB_ICONERROR | MB_OK);
+  }
+  return 0;
+}
+
+LRESULT TfrmUpdate::handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_TIMER:
+      if (wParam == kTimerId) TimerTimer();
+      return 0;
+    case WM_COMMAND:
+      if (LOWORD(wParam) == kCancel && HIWORD(wParam) == BN_CLICKED) CancelClick();
+      return 0;  // IDCANCEL from Escape: the button is no cancel button, as designed
+    case WM_CLOSE:
+      FormCloseQuery();
+      return 0;
+    case WM_NOTIFY: {
+      auto* header = reinterpret_cast<NMHDR*>(lParam);
+      if (header->idFrom == kStringGrid && header->code == LVN_GETINFOTIPW) {
+        // The tooltip of a row is its status in full: a failure's advice is at its end.
+        auto* tip = reinterpret_cast<NMLVGETINFOTIPW*>(lParam);
+        ListView_GetItemText(StringGrid, tip->iItem, 1, tip->pszText, tip->cchTextMax);
+        return 0;
+      }
+      break;
+    }
+    case WM_DPICHANGED: {
+      const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+      ::SetWindowPos(window, nullptr, suggested->left, suggested->top, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+      applyLayout(HIWORD(wParam));
+      return 0;
+    }
+    case WM_DESTROY:
+      FHandle = nullptr;
+      ::PostQuitMessage(0);
+      return 0;
+  }
+  return ::DefWindowProcW(window, message, wParam, lParam);
+}

@@ -1,0 +1,28 @@
+# PelmoraUpdate.exe's resources as an object library, so that the program and the test fixture
+# that proves them carry the very same ones: the icon drawn by updater/window/draw-icon.py at every size
+# the shell asks for, the version resource, and the application manifest.
+set(win_dir "${CMAKE_CURRENT_SOURCE_DIR}/window/win32")
+set(PELMORA_ICON_FILE "${CMAKE_CURRENT_BINARY_DIR}/PelmoraUpdate.ico")
+set(PELMORA_MANIFEST_FILE "${CMAKE_CURRENT_BINARY_DIR}/PelmoraUpdate.manifest")
+string(REPLACE "." "," PELMORA_VERSION_COMMAS "${PELMORA_UPDATER_VERSION}")
+# The maker's name is the signing certificate's; quotes would end the resource string early.
+string(REPLACE "\"" "\"\"" PELMORA_COMPANY_NAME "${PELMORA_PUBLISHER_NAME}")
+if(PELMORA_REQUIRE_ADMIN)
+  set(PELMORA_EXECUTION_LEVEL requireAdministrator)
+else()
+  set(PELMORA_EXECUTION_LEVEL asInvoker)
+endif()
+configure_file("${win_dir}/PelmoraUpdate.manifest.in" "${PELMORA_MANIFEST_FILE}" @ONLY)
+configure_file("${win_dir}/PelmoraUpdate.rc.in" "${CMAKE_CURRENT_BINARY_DIR}/PelmoraUpdate.rc" @ONLY)
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_custom_command(
+  OUTPUT "${PELMORA_ICON_FILE}"
+  COMMAND Python3::Interpreter "${win_dir}/make-ico.py" "${CMAKE_CURRENT_SOURCE_DIR}/window/draw-icon.py"
+          "${PELMORA_ICON_FILE}"
+  DEPENDS "${win_dir}/make-ico.py" "${CMAKE_CURRENT_SOURCE_DIR}/window/draw-icon.py"
+  COMMENT "Drawing the icon")
+# windres reports no dependencies; the resource is rebuilt when the files it embeds change.
+set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/PelmoraUpdate.rc" PROPERTIES
+  OBJECT_DEPENDS "${PELMORA_ICON_FILE};${PELMORA_MANIFEST_FILE}")
+add_library(pelmora_resources OBJECT "${CMAKE_CURRENT_BINARY_DIR}/PelmoraUpdate.rc")
