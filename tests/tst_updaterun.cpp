@@ -1,11 +1,20 @@
 // The run through a recording view, without any toolkit: what a face needs to get right that a
 // whole run against the Qt window can't easily show.
 #include <QTest>
+#include <cerrno>
 #include <climits>
 
+#include <openssl/x509_vfy.h>
+
+#include "httpserver.h"
+#include "pewriter.h"
+#include "signing.h"
+#include "tlsfixtures.h"
 #include "run/updaterun.h"
+#include "windowharness.h"
 
 using namespace pelmora;
+using namespace pelmora::testing;
 
 namespace {
 
@@ -34,12 +43,130 @@ class RecordingView : public UpdateView {
   std::string decimalPoint() const override { return "."; }
 };
 
+// Where the server of a run is, and what it is.
+enum class Server {
+  Refused,       // nothing listens on its port
+  UntrustedTls,  // HTTPS with a certificate from a CA the build doesn't trust
+  Plain,         // plain HTTP serving the row's executable as the new build
+};
+
+// The failure's detail as the row expects it: the part of it that its kind is about.
+QString detailOf(const Failure& f) {
+  switch (f.kind) {
+    case Failure::Kind::Http:
+      if (f.net.tls.verifyResult != 0)
+        return QStringLiteral("verify %1 %2")
+            .arg(f.net.tls.verifyResult)
+            .arg(QString::fromStdString(f.net.tls.peerSubject));
+      return QStringLiteral("%1 %2").arg(f.net.os.call).arg(f.net.os.code);
+    case Failure::Kind::Signature:
+      return QStringLiteral("%1 by %2")
+          .arg(describe(f.signature.result))
+          .arg(QString::fromStdString(f.signature.signer));
+    case Failure::Kind::NoSpace:
+      return QStringLiteral("%1 free of %2").arg(f.freeSpace).arg(f.needed);
+    default:
+      return {};
+  }
+}
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Server)
+Q_DECLARE_METATYPE(SignOptions)
+Q_DECLARE_METATYPE(Failure::Phase)
+Q_DECLARE_METATYPE(Failure::Kind)
+Q_DECLARE_METATYPE(HttpError)
 
 class TestUpdateRun : public QObject {
   Q_OBJECT
 
  private slots:
+  void initTestCase() {
+    tls_ = std::make_unique<TlsPki>();
+    QVERIFY2(tls_->ok(), tls_->error().c_str());
+    signing_ = std::make_unique<SigningPki>();
+    QVERIFY2(signing_->ok(), signing_->error().c_str());
+  }
+
+  // The window shows a short text for a failure; the run keeps all it is known by, with the
+  // detail each layer below it found (the system's error, TLS's verdict, the signature's).
+  void failureReachesTheRun_data() {
+    QTest::addColumn<Server>("server");
+    QTest::addColumn<SignOptions>("signing");   // of the executable served
+    QTest::addColumn<qulonglong>("freeSpace");  // 0: as much as needed
+    QTest::addColumn<Failure::Phase>("phase");
+    QTest::addColumn<Failure::Kind>("kind");
+    QTest::addColumn<HttpError>("http");
+    QTest::addColumn<QString>("detail");
+    using Phase = Failure::Phase;
+    using Kind = Failure::Kind;
+    QTest::newRow("refused connection: its errno")
+        << Server::Refused << SignOptions{} << 0ull << Phase::Check << Kind::Http
+        << HttpError::Connect << QStringLiteral("connect %1").arg(ECONNREFUSED);
+    QTest::newRow("server certificate of an untrusted CA: the verdict and the certificate")
+        << Server::UntrustedTls << SignOptions{} << 0ull << Phase::Check << Kind::Http
+        << HttpError::TlsCertificate
+        << QStringLiteral("verify %1 CN=Pelmora TLS test other-ca-leaf")
+               .arg(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+    QTest::newRow("signed by another publisher: the verdict and the signer")
+        << Server::Plain << SignOptions{.signer = Signer::OtherPublisher} << 0ull << Phase::Verify
+        << Kind::Signature << HttpError::None
+        << QStringLiteral("signed by another publisher by CN=Someone Else");
+    QTest::newRow("announced length past the free space: both sizes")
+        << Server::Plain << SignOptions{} << 1000ull << Phase::Download << Kind::NoSpace
+        << HttpError::None << QStringLiteral("1000 free of <size>");
+  }
+  void failureReachesTheRun() {
+    QFETCH(Server, server);
+    QFETCH(SignOptions, signing);
+    QFETCH(qulonglong, freeSpace);
+    QFETCH(Failure::Phase, phase);
+    QFETCH(Failure::Kind, kind);
+    QFETCH(HttpError, http);
+    QFETCH(QString, detail);
+
+    std::unique_ptr<HttpServer> site =
+        server == Server::UntrustedTls
+            ? std::make_unique<HttpServer>(TlsIdentity{tls_->certificatePath(ServerCert::OtherCa),
+                                                       tls_->keyPath(ServerCert::OtherCa)})
+            : std::make_unique<HttpServer>();
+    const std::string host = site->host();
+    const std::vector<std::uint8_t> offered =
+        signing_->sign(buildPe(versioned("1.0.0.4")), signing);
+    const std::string body(offered.begin(), offered.end());
+    site->on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4")});
+    site->on("HEAD", "/pelmora/pelmora.exe",
+             {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n"});
+    site->on("GET", "/pelmora/pelmora.exe", {.bytes = response(200, body)});
+    if (server == Server::Refused) site.reset();  // the port is free again, nothing listens
+
+    UpdaterFolder folder;
+    const auto installed = signing_->sign(buildPe(versioned("1.0.0.3")), {});
+    QVERIFY(writeAll(folder.mainExe(), {installed.begin(), installed.end()}));
+    UpdaterSettings settings = folder.settings(host);
+    settings.tlsCaPem = tls_->caPem();
+    settings.trust = signing_->trust();
+    if (freeSpace != 0)
+      settings.freeSpace = [freeSpace](const std::filesystem::path&) { return freeSpace; };
+    RecordingView view;
+    UpdateRun run(std::move(settings), view, folder.path());
+    run.FormCreate();
+    run.TimerTimer();
+
+    QVERIFY(run.lastFailure());
+    const Failure& failure = *run.lastFailure();
+    QCOMPARE(failure.phase, phase);
+    QCOMPARE(failure.kind, kind);
+    QCOMPARE(failure.http, http);
+    QCOMPARE(detailOf(failure), detail.replace("<size>", QString::number(body.size())));
+    if (kind == Failure::Kind::Http && failure.net.tls.verifyResult == 0)
+      QVERIFY(!failure.net.os.text.empty());  // the system's own words for the code
+    if (kind == Failure::Kind::Http && failure.net.tls.verifyResult != 0)
+      QVERIFY(!failure.net.tls.verifyText.empty());
+  }
+
   // The bar works in int, downloads may be larger: the range is scaled, never cut, so the bar
   // still fills from empty to full.
   void progressOfLargeAndUnknownLengths_data() {
@@ -69,6 +196,16 @@ class TestUpdateRun : public QObject {
     run.IdHTTPWork(received);
     QCOMPARE(view.position, position);
   }
+
+ private:
+  static PeOptions versioned(const char* version) {
+    PeOptions options;
+    options.fileVersion = testing::parseVersion(version);
+    return options;
+  }
+
+  std::unique_ptr<TlsPki> tls_;
+  std::unique_ptr<SigningPki> signing_;
 };
 
 QTEST_GUILESS_MAIN(TestUpdateRun)

@@ -1,15 +1,19 @@
-// Fuzz target for the reply parser and the cookie jar. The first byte picks a piece size; the
-// rest is a reply as the server would send it. Besides not crashing, the parser must give
-// the same answer whether a chunked body comes whole or in pieces, and a head must not change
-// its mind when one more byte arrives.
+// Fuzz target for the reply parser, the cookie jar and the number reader under them. The first
+// byte picks a piece size; the rest is a reply as the server would send it. Besides not
+// crashing, the parser must give the same answer whether a chunked body comes whole or in
+// pieces, a head must not change its mind when one more byte arrives, and the number reader
+// must agree with the standard library's on every header value, under every limit.
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 
 #include "net/cookies.h"
 #include "net/httpparse.h"
+#include "base/strparse.h"
 
 using namespace pelmora;
 
@@ -39,6 +43,31 @@ Decoded decode(std::string_view in, std::size_t piece) {
   return result;
 }
 
+// The number reader on the digits at the start of `text` against std::from_chars, whose
+// overflow report says when the number is past 64 bits.
+void checkDecimal(std::string_view text, std::uint64_t max) {
+  const str::Decimal d = str::leadingDecimal(text, max);
+  std::size_t digits = 0;
+  while (digits < text.size() && str::isDigit(text[digits])) ++digits;
+  if (d.digits != digits) std::abort();
+  std::uint64_t exact = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + digits, exact);
+  const bool past64 = ec == std::errc::result_out_of_range;
+  if (digits > 0 && !past64 && (ec != std::errc{} || end != text.data() + digits)) std::abort();
+  const bool over = past64 || exact > max;
+  if (d.overflow != over || d.value != (over ? max : exact)) std::abort();
+  const auto whole = str::decimalValue(text, max);
+  if (whole.has_value() != (digits > 0 && digits == text.size() && !over)) std::abort();
+  if (whole && *whole != exact) std::abort();
+}
+
+void checkDecimal(std::string_view text) {
+  for (std::uint64_t max : {std::numeric_limits<std::uint64_t>::max(),
+                            std::uint64_t{std::numeric_limits<std::int64_t>::max()},
+                            std::uint64_t{65535}, std::uint64_t{0}})
+    checkDecimal(text, max);
+}
+
 bool isFailure(http::Outcome o) { return o != http::Outcome::Done && o != http::Outcome::NeedMore; }
 
 }  // namespace
@@ -47,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t piece = std::size_t{data[0]} + 1;
   const std::string_view reply(reinterpret_cast<const char*>(data + 1), size - 1);
+  checkDecimal(reply);
 
   http::ReplyHead head;
   const http::HeadStep step = http::parseReplyHead(reply, head);
@@ -63,12 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)http::isSuccess(head);
   (void)http::wantsClose(head);
-  (void)http::contentLength32(head);
+  // The two readings of Content-Length agree wherever both read a number of digits alone.
+  const std::int64_t length = http::contentLength(head);
+  const std::int32_t length32 = http::contentLength32(head);
+  if (length >= 0 && length <= std::numeric_limits<std::int32_t>::max() && length32 != length)
+    std::abort();
   CookieJar jar;
   const auto now = std::chrono::sys_days{std::chrono::year{2024} / 1 / 1} + std::chrono::seconds{0};
-  for (const http::Header& header : head.headers)
-    if (http::equalsIgnoreCase(header.name, "Set-Cookie"))
+  for (const http::Header& header : head.headers) {
+    checkDecimal(header.value);
+    if (str::equalsIgnoreCase(header.name, "Set-Cookie"))
       jar.store(header.value, "example.com", now);
+  }
   (void)jar.header("example.com", "/pelmora/pelmora.exe", now);
 
   const http::BodyFraming framing = http::decideFraming(head, false);

@@ -1,4 +1,6 @@
 // The socket layer and the HTTP client on Winsock, against a loopback server in this program.
+#include <winsock2.h>
+
 #include <doctest/doctest.h>
 
 #include <chrono>
@@ -42,10 +44,15 @@ TEST_CASE("a port nobody listens on is refused, not waited out") {
   CHECK_FALSE(socket.isOpen());
   // Refused is seen as it happens (select's except set), long before the deadline.
   CHECK(Clock::now() - started < 10s);
+  // ... and the connect's own error is kept, with the system's words for it.
+  CHECK(std::string(socket.lastError().call) == "connect");
+  CHECK(socket.lastError().code == WSAECONNREFUSED);
+  CHECK_FALSE(socket.lastError().text.empty());
 
   HttpClient client("127.0.0.1:" + std::to_string(port));
   std::string body;
   CHECK(client.get("/pelmora/versioninfo.asp", body, 100) == HttpError::Connect);
+  CHECK(client.lastDetail().os.code == WSAECONNREFUSED);
 }
 
 TEST_CASE("receive and send report data, a quiet wait and the peer's close") {

@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
@@ -23,6 +22,7 @@
 #include "base/byteio.h"
 #include "system/mappedfile.h"
 #include "image/pe.h"
+#include "base/pem.h"
 
 namespace pelmora {
 namespace {
@@ -62,8 +62,6 @@ using Bytes = std::span<const std::uint8_t>;
 
 // Nested signatures looked at after a failing primary one; signtool writes one per digest.
 constexpr std::size_t kMaxNestedSignatures = 8;
-// Certificates accepted in the embedded trust anchor text.
-constexpr int kMaxAnchors = 64;
 // The format has 32-bit lengths; OpenSSL's d2i functions take a long.
 constexpr std::size_t kMaxDerLength = 0x7fffffff;
 // How far a timestamp's genTime may lie after the check's own clock. A later time would move
@@ -317,26 +315,10 @@ bool equalBytes(Bytes a, const unsigned char* b, std::size_t bLength) {
 
 // ---- Certificates ---------------------------------------------------------------------------
 
-// Loads every certificate of the PEM text; nothing when it holds none or a broken one.
+// Loads every certificate of the PEM text; nothing when it holds none, too many or a broken one.
 X509StorePtr loadAnchors(const std::string& pem) {
-  if (pem.empty() || pem.size() > INT_MAX) return nullptr;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   X509StorePtr store(X509_STORE_new());
-  if (!bio || !store) return nullptr;
-  int count = 0;
-  ERR_clear_error();
-  while (count <= kMaxAnchors) {
-    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
-    if (X509_STORE_add_cert(store.get(), cert.get()) != 1) return nullptr;
-    ++count;
-  }
-  // The loop ends at the end of the text ("no start line") or at a broken certificate.
-  const unsigned long error = ERR_peek_last_error();
-  const bool cleanEnd =
-      ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
-  ERR_clear_error();
-  if (count == 0 || count > kMaxAnchors || !cleanEnd) return nullptr;
+  if (!store || addPemCertificates(store.get(), pem) < 0) return nullptr;
   // Only these certificates: the store has no lookup methods, so no system store and no
   // default paths. A maker may pin an intermediate, so the anchor needn't be self-signed.
   if (X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN) != 1) return nullptr;
@@ -373,9 +355,9 @@ bool isWeaknessError(int error) {
 
 // Checks that `cert` chains to the anchors at `when`, with `untrusted` as intermediates, with
 // strong keys and certificate signatures, is an end entity with `usage`, and that every CA
-// above it allows `usage`.
+// above it allows `usage`. Where the chain fails, `chainError` (when given) gets OpenSSL's word.
 SignatureCheck checkCertificate(X509_STORE* anchors, X509* cert, STACK_OF(X509) * untrusted,
-                                std::time_t when, Usage usage) {
+                                std::time_t when, Usage usage, std::string* chainError = nullptr) {
   X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors, cert, untrusted) != 1)
     return SignatureCheck::UntrustedChain;
@@ -386,9 +368,11 @@ SignatureCheck checkCertificate(X509_STORE* anchors, X509* cert, STACK_OF(X509) 
   const int verified = X509_verify_cert(ctx.get());
   const int error = X509_STORE_CTX_get_error(ctx.get());
   ERR_clear_error();
-  if (verified != 1)
+  if (verified != 1) {
+    if (chainError != nullptr) *chainError = X509_verify_cert_error_string(error);
     return isWeaknessError(error) ? SignatureCheck::WeakCertificate
                                   : SignatureCheck::UntrustedChain;
+  }
 
   // Without the extension OpenSSL reports every usage as allowed, so its presence comes first.
   // OpenSSL accepts a CA as the chain's end entity; a signer that can issue certificates is
@@ -481,15 +465,23 @@ struct ImageSource {
 
 class Verifier {
  public:
+  // `detail` (when given) learns of the primary signature's signer.
   Verifier(ImageSource source, X509_STORE* anchors, const TrustSettings& trust, std::time_t now,
-           const Oids& oids)
-      : source_(std::move(source)), anchors_(anchors), trust_(trust), now_(now), oids_(oids) {}
+           const Oids& oids, SignatureDetail* detail)
+      : source_(std::move(source)),
+        anchors_(anchors),
+        trust_(trust),
+        now_(now),
+        oids_(oids),
+        detail_(detail) {}
 
   // Checks the primary signature, then (only if it fails) each nested one on its own.
   SignatureCheck checkWithNested(Bytes der) {
     Pkcs7Ptr p7 = parsePkcs7(der);
     if (!p7) return SignatureCheck::BadSignature;
+    primary_ = true;
     const SignatureCheck primary = check(p7.get());
+    primary_ = false;
     if (primary == SignatureCheck::Ok) return primary;
     PKCS7_SIGNER_INFO* si = onlySigner(p7.get());
     if (si == nullptr) return primary;
@@ -579,6 +571,8 @@ class Verifier {
     ERR_clear_error();
     if (!signers || sk_X509_num(signers.get()) != 1) return SignatureCheck::BadSignature;
     X509* leaf = sk_X509_value(signers.get(), 0);
+    SignatureDetail* detail = primary_ ? detail_ : nullptr;
+    if (detail != nullptr) detail->signer = certificateSubject(leaf);
 
     // An RFC 3161 token that verifies moves the validity check to its time; one that is
     // present but fails is a failure, never a fallback to now. signingTime is never trusted.
@@ -592,7 +586,8 @@ class Verifier {
     }
 
     const SignatureCheck chain =
-        checkCertificate(anchors_, leaf, p7->d.sign->cert, when, Usage::CodeSigning);
+        checkCertificate(anchors_, leaf, p7->d.sign->cert, when, Usage::CodeSigning,
+                         detail != nullptr ? &detail->chainError : nullptr);
     if (chain != SignatureCheck::Ok) return chain;
     if (!commonNameIs(leaf, trust_.publisherName)) return SignatureCheck::WrongPublisher;
     return SignatureCheck::Ok;
@@ -702,6 +697,8 @@ class Verifier {
   const TrustSettings& trust_;
   std::time_t now_;
   const Oids& oids_;
+  SignatureDetail* detail_;
+  bool primary_ = false;  // the primary signature is being checked, not a nested one
   std::map<int, std::vector<std::uint8_t>> digests_;
 };
 
@@ -710,7 +707,8 @@ class Verifier {
 // end here, in this order, so that they give the same verdict.
 SignatureCheck checkTable(const PeLayout& layout, const TablePlace& place, Bytes table, Bytes image,
                           std::optional<std::vector<std::uint8_t>> streamedSha256,
-                          X509_STORE* anchors, const TrustSettings& trust, std::time_t now) {
+                          X509_STORE* anchors, const TrustSettings& trust, std::time_t now,
+                          SignatureDetail* detail = nullptr) {
   const TableEntry entry = parseTable(table);
   if (entry.status != SignatureCheck::Ok) return entry.status;
   auto ranges = hashedRanges(layout, place.offset);
@@ -719,7 +717,7 @@ SignatureCheck checkTable(const PeLayout& layout, const TablePlace& place, Bytes
   const Oids oids;
   if (!oids.ok()) return SignatureCheck::BadSignature;
   Verifier verifier({std::move(*ranges), image, std::move(streamedSha256)}, anchors, trust, now,
-                    oids);
+                    oids, detail);
   return verifier.checkWithNested(entry.signature);
 }
 
@@ -805,6 +803,7 @@ struct AuthenticodeStream::State {
   MdCtxPtr sha256;  // null when nothing is hashed (holes) or hashing failed
   std::optional<std::vector<std::uint8_t>> digest;
   std::vector<std::uint8_t> table;
+  SignatureDetail detail;
 
   bool canPass() const { return settled == SignatureCheck::Ok && (!layout || (ranges && sha256)); }
 
@@ -844,6 +843,9 @@ struct AuthenticodeStream::State {
     }
   }
 
+  bool update(Bytes bytes);
+  SignatureCheck finish(std::time_t now, Bytes wholeFile);
+
   void hash(Bytes bytes, std::uint64_t begin) {
     const std::uint64_t end = begin + bytes.size();
     for (; nextRange < ranges->size(); ++nextRange) {
@@ -871,7 +873,17 @@ AuthenticodeStream::AuthenticodeStream(TrustSettings trust) : state_(std::make_u
 AuthenticodeStream::~AuthenticodeStream() = default;
 
 bool AuthenticodeStream::update(std::span<const std::uint8_t> bytes) {
-  State& s = *state_;
+  const bool pass = state_->update(bytes);
+  // A refusal before the end: the verdict where the bytes settled it, else the hash that
+  // can't be taken (sections with holes, a failed digest).
+  if (!pass && !state_->finished && state_->detail.result == SignatureCheck::Ok)
+    state_->detail.result =
+        state_->settled != SignatureCheck::Ok ? state_->settled : SignatureCheck::HashMismatch;
+  return pass;
+}
+
+bool AuthenticodeStream::State::update(Bytes bytes) {
+  State& s = *this;
   if (s.finished || s.settled != SignatureCheck::Ok) return false;
   if (!s.layout) {
     // The layout parses from a prefix exactly when it parses from the whole first
@@ -902,7 +914,15 @@ std::optional<std::uint64_t> AuthenticodeStream::expectedSize() const {
 
 SignatureCheck AuthenticodeStream::finish(std::time_t now,
                                           std::span<const std::uint8_t> wholeFile) {
-  State& s = *state_;
+  const SignatureCheck result = state_->finish(now, wholeFile);
+  state_->detail.result = result;
+  return result;
+}
+
+const SignatureDetail& AuthenticodeStream::detail() const { return state_->detail; }
+
+SignatureCheck AuthenticodeStream::State::finish(std::time_t now, Bytes wholeFile) {
+  State& s = *this;
   s.finished = true;
   if (s.settled != SignatureCheck::Ok) return s.settled;
   if (!s.layout) return SignatureCheck::NotPe;
@@ -918,7 +938,8 @@ SignatureCheck AuthenticodeStream::finish(std::time_t now,
   }
   // Another file than the one that passed can't stand in for it.
   const Bytes image = wholeFile.size() == s.received ? wholeFile : Bytes{};
-  return checkTable(*s.layout, s.place, s.table, image, s.digest, s.anchors.get(), s.trust, now);
+  return checkTable(*s.layout, s.place, s.table, image, s.digest, s.anchors.get(), s.trust, now,
+                    &s.detail);
 }
 
 }  // namespace pelmora

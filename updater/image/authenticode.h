@@ -52,6 +52,13 @@ inline constexpr std::size_t kMaxPeHeadersSize = std::size_t{64} << 10;
 // A short English description for tools and logs of the maker; never shown in the window.
 const char* describe(SignatureCheck result);
 
+// What a failed check found out beyond its SignatureCheck, for a log of the maker.
+struct SignatureDetail {
+  SignatureCheck result = SignatureCheck::Ok;
+  std::string signer;      // the subject of the primary signature's signer, once it was found
+  std::string chainError;  // the primary signer's chain failed: OpenSSL's word on it
+};
+
 struct TrustSettings {
   std::string publisherName;  // exact common name of the signing certificate; never empty
   std::string anchorPem;      // one or more PEM certificates; empty means nothing verifies
@@ -86,6 +93,9 @@ class AuthenticodeStream {
   // signature's digest is SHA-384 or SHA-512 rather than the SHA-256 taken on the way; without
   // it (or when its size differs from the bytes seen) such a signature fails as HashMismatch.
   SignatureCheck finish(std::time_t now, std::span<const std::uint8_t> wholeFile = {});
+  // Once update() has refused the file or finish() has failed it: the verdict, and what the
+  // check learnt of the signer on the way.
+  const SignatureDetail& detail() const;
 
  private:
   struct State;

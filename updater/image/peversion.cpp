@@ -6,6 +6,7 @@
 #include "base/byteio.h"
 #include "system/mappedfile.h"
 #include "image/pe.h"
+#include "base/strparse.h"
 #include "image/versiontext.h"
 
 namespace pelmora {
@@ -252,16 +253,6 @@ std::optional<VersionNames> parseNames(std::span<const std::uint8_t> block) {
   return names;
 }
 
-// Equal but for the case of ASCII letters. Names that differ only in the case of other letters
-// count as different, which can refuse an update but never let another program in.
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  const auto fold = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return fold(x) == fold(y); });
-}
-
 }  // namespace
 
 std::optional<FileVersion> readFileVersion(std::span<const std::uint8_t> image) {
@@ -282,12 +273,15 @@ bool sameProgram(const std::optional<VersionNames>& installed,
   const VersionNames have = installed.value_or(VersionNames{});
   // A maker whose builds carry no names updates as before; a named Pelmora.exe is replaced only
   // by a file of the same names, so that the maker's other signed programs can't take its place.
-  const bool fileFits = have.originalFilename.empty()
-                            ? offered->originalFilename.empty() ||
-                                  sameIgnoringCase(offered->originalFilename, kMainFileName)
-                            : sameIgnoringCase(offered->originalFilename, have.originalFilename);
+  // Names are equal but for the case of ASCII letters: names that differ only in the case of
+  // other letters count as different, which can refuse an update but never let another in.
+  const bool fileFits =
+      have.originalFilename.empty()
+          ? offered->originalFilename.empty() ||
+                str::equalsIgnoreCase(offered->originalFilename, kMainFileName)
+          : str::equalsIgnoreCase(offered->originalFilename, have.originalFilename);
   const bool productFits =
-      have.productName.empty() || sameIgnoringCase(offered->productName, have.productName);
+      have.productName.empty() || str::equalsIgnoreCase(offered->productName, have.productName);
   return fileFits && productFits;
 }
 

@@ -1,7 +1,8 @@
 #include "image/versiontext.h"
 
-#include <charconv>
 #include <cstdlib>
+
+#include "base/strparse.h"
 
 namespace pelmora {
 
@@ -22,14 +23,12 @@ std::optional<Version> parseVersion(std::string_view text) {
     if (index == version.parts.size()) return std::nullopt;
     const auto dot = text.find('.');
     const auto part = text.substr(0, dot);
-    // At most five digits: anything longer is out of range anyway, and from_chars would
+    // At most five digits: anything longer is out of range anyway, and the reader would
     // otherwise accept leading zeros without bound.
     if (part.empty() || part.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec != std::errc{} || end != part.data() + part.size() || value > 0xFFFF)
-      return std::nullopt;
-    version.parts[index++] = static_cast<std::uint16_t>(value);
+    const auto value = str::decimalValue(part, 0xFFFF);
+    if (!value) return std::nullopt;
+    version.parts[index++] = static_cast<std::uint16_t>(*value);
     if (dot == std::string_view::npos) return version;
     text.remove_prefix(dot + 1);
   }

@@ -4,26 +4,14 @@
 #include <array>
 #include <cstdint>
 
-#include "net/httpparse.h"
+#include "base/strparse.h"
 
 namespace pelmora {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using str::toLower;
+using str::trimBlanks;
 
 // The part of `path` up to and including its last '/': the request's directory.
 std::string_view directoryOf(std::string_view path) {
@@ -36,15 +24,10 @@ std::string_view directoryOf(std::string_view path) {
 // or -1. Trailing non-digits are allowed, as RFC 6265 section 5.1.1 asks.
 int leadingNumber(std::string_view s, std::size_t minDigits, std::size_t maxDigits,
                   std::size_t* used = nullptr) {
-  std::size_t n = 0;
-  int value = 0;
-  while (n < s.size() && isDigit(s[n])) {
-    if (++n > maxDigits) return -1;
-    value = value * 10 + (s[n - 1] - '0');
-  }
-  if (n < minDigits) return -1;
-  if (used != nullptr) *used = n;
-  return value;
+  const str::Decimal d = str::leadingDecimal(s);
+  if (d.digits < minDigits || d.digits > maxDigits) return -1;
+  if (used != nullptr) *used = d.digits;
+  return static_cast<int>(d.value);
 }
 
 // hh:mm:ss with one or two digits each.
@@ -150,31 +133,27 @@ void CookieJar::store(std::string_view setCookie, std::string_view host, CookieT
     const std::string_view key = trimBlanks(attribute.substr(0, aeq));
     const std::string_view value =
         aeq == std::string_view::npos ? std::string_view{} : trimBlanks(attribute.substr(aeq + 1));
-    if (http::equalsIgnoreCase(key, "Domain")) {
+    if (str::equalsIgnoreCase(key, "Domain")) {
       if (!value.empty()) cookie.domain = toLower(value);
-    } else if (http::equalsIgnoreCase(key, "Path")) {
+    } else if (str::equalsIgnoreCase(key, "Path")) {
       // An empty Path is treated as none, so such a cookie never applies either.
       if (!value.empty())
         cookie.path = std::string(value);
       else
         cookie.path.reset();
-    } else if (http::equalsIgnoreCase(key, "Secure")) {
+    } else if (str::equalsIgnoreCase(key, "Secure")) {
       cookie.secure = true;
-    } else if (http::equalsIgnoreCase(key, "Expires")) {
+    } else if (str::equalsIgnoreCase(key, "Expires")) {
       if (auto date = parseCookieDate(value)) expires = date;
-    } else if (http::equalsIgnoreCase(key, "Max-Age")) {
+    } else if (str::equalsIgnoreCase(key, "Max-Age")) {
       std::string_view digits = value;
       const bool negative = !digits.empty() && digits.front() == '-';
       if (negative) digits.remove_prefix(1);
-      if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) continue;
-      std::int64_t seconds = 0;
-      for (char c : digits) {
-        seconds = seconds * 10 + (c - '0');
-        if (seconds > kMaxAge.count()) {
-          seconds = kMaxAge.count();
-          break;
-        }
-      }
+      // Saturates at the longest age kept.
+      const str::Decimal d =
+          str::leadingDecimal(digits, static_cast<std::uint64_t>(kMaxAge.count()));
+      if (d.digits == 0 || d.digits != digits.size()) continue;
+      const auto seconds = static_cast<std::int64_t>(d.value);
       maxAgeExpires =
           (negative || seconds == 0) ? CookieTime::min() : now + std::chrono::seconds{seconds};
     }

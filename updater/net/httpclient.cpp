@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <new>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "net/httpparse.h"
 #include "net/netsocket.h"
+#include "base/strparse.h"
 #include "net/tlsstream.h"
 
 namespace pelmora {
@@ -46,7 +48,7 @@ struct HostPort {
 std::optional<HostPort> splitHost(std::string_view host) {
   HostPort result;
   constexpr std::string_view kHttps = "https://";
-  if (http::equalsIgnoreCase(host.substr(0, kHttps.size()), kHttps)) {
+  if (str::equalsIgnoreCase(host.substr(0, kHttps.size()), kHttps)) {
     host.remove_prefix(kHttps.size());
     result.tls = true;
     result.port = kHttpsPort;
@@ -67,13 +69,9 @@ std::optional<HostPort> splitHost(std::string_view host) {
   if (result.name.empty()) return std::nullopt;
   if (!rest.empty()) {
     if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
-    unsigned port = 0;
-    for (char c : rest.substr(1)) {
-      if (c < '0' || c > '9') return std::nullopt;
-      port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port == 0 || port > 65535) return std::nullopt;
-    result.port = static_cast<std::uint16_t>(port);
+    const auto port = str::decimalValue(rest.substr(1), 65535);
+    if (!port || *port == 0) return std::nullopt;
+    result.port = static_cast<std::uint16_t>(*port);
   }
   return result;
 }
@@ -253,6 +251,8 @@ const char* describe(HttpError error) {
       return "the server's certificate failed verification";
     case HttpError::TlsTruncated:
       return "the TLS stream ended without close_notify";
+    case HttpError::Unexpected:
+      return "an unexpected exception ended the transfer";
   }
   return "unknown error";
 }
@@ -300,6 +300,14 @@ struct HttpClient::Impl {
   std::unique_ptr<net::TlsStream> tls;  // over `socket`, for HTTPS; goes before it
   CookieJar jar;
   std::vector<char> block = std::vector<char>(kBlock);
+  HttpDetail detail;  // of the call under way
+
+  // What the connection knows of the failure that is about to end the call; taken before
+  // the connection goes, which takes its TLS session with it.
+  void noteConnection() {
+    detail.os = socket.lastError();
+    if (tls) detail.tls = tls->detail();
+  }
 
   // Truncated: a TLS stream ended without close_notify.
   enum class Received { Data, Eof, Truncated, Reset, Failed, Timeout };
@@ -333,7 +341,7 @@ struct HttpClient::Impl {
   HttpError sendAll(std::string_view data);
   Receipt receive(char* into, std::size_t max);
   Receipt receive(std::size_t max) { return receive(block.data(), std::min(max, block.size())); }
-  static HttpError incomplete(const Receipt& r);
+  HttpError incomplete(const Receipt& r);
   HttpError readHead(std::string& buffer, http::ReplyHead& head, std::size_t& consumed,
                      bool& nothingReceived);
 
@@ -381,6 +389,7 @@ struct HttpClient::Impl {
   // ends its connection, which is left in the middle of a reply.
   template <typename Transfer>
   HttpError guarded(const Transfer& transfer) {
+    detail = {};
     try {
       return transfer();
     } catch (const HookThrew&) {
@@ -392,9 +401,13 @@ struct HttpClient::Impl {
     } catch (const std::bad_alloc&) {
       drop();
       return HttpError::BodyTooLarge;
+    } catch (const std::exception& e) {
+      drop();
+      detail.exception = e.what();
+      return HttpError::Unexpected;
     } catch (...) {
       drop();
-      return HttpError::Receive;
+      return HttpError::Unexpected;
     }
   }
 };
@@ -411,8 +424,10 @@ HttpError HttpClient::Impl::connect(std::optional<Pace> starting) {
       if (starting) startLimits(*starting);
       return host->tls ? startTls(earlier(limit, requestLimit)) : HttpError::None;
     case net::Connected::Resolve:
+      noteConnection();
       return HttpError::Resolve;
     case net::Connected::Refused:
+      noteConnection();
       return HttpError::Connect;
     case net::Connected::Timeout:
       return limit.error;
@@ -426,6 +441,7 @@ HttpError HttpClient::Impl::startTls(const Limit& limit) {
   tls = std::make_unique<net::TlsStream>(socket);
   const net::TlsError e = tls->handshake(*tlsTrust, host->name, limit.at, [this] { pump(); });
   if (e == net::TlsError::None) return HttpError::None;
+  noteConnection();
   drop();
   switch (e) {
     case net::TlsError::Trust:
@@ -451,7 +467,10 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
         data.remove_prefix(r.bytes);
         continue;
       }
-      if (r.status != net::TlsIo::Again) return HttpError::Send;
+      if (r.status != net::TlsIo::Again) {
+        noteConnection();
+        return HttpError::Send;
+      }
       waitWritable = tls->wantsWrite();
     } else {
       const net::IoResult r = socket.send(data, milliseconds{0});
@@ -459,7 +478,10 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
         data.remove_prefix(r.bytes);
         continue;
       }
-      if (r.status != net::Io::Timeout) return HttpError::Send;
+      if (r.status != net::Io::Timeout) {
+        noteConnection();
+        return HttpError::Send;
+      }
     }
     const milliseconds left = remaining(limit.at);
     if (left <= milliseconds{0}) return limit.error;
@@ -525,6 +547,7 @@ HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max)
 
 // What a receive that brought no data means for a reply that isn't complete.
 HttpError HttpClient::Impl::incomplete(const Receipt& r) {
+  if (r.what == Received::Reset || r.what == Received::Failed) noteConnection();
   switch (r.what) {
     case Received::Eof:
     case Received::Truncated:
@@ -704,7 +727,7 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
 
   const CookieTime now = cookieNow();
   for (const http::Header& header : reply.head.headers)
-    if (http::equalsIgnoreCase(header.name, "Set-Cookie")) jar.store(header.value, host->name, now);
+    if (str::equalsIgnoreCase(header.name, "Set-Cookie")) jar.store(header.value, host->name, now);
 
   if (!http::isSuccess(reply.head)) {
     drop();  // its body is not read, so the connection can't serve another request
@@ -758,6 +781,7 @@ void HttpClient::setTlsTrust(std::string caPem) {
   d->tlsCaPem = std::move(caPem);
 }
 const CookieJar& HttpClient::cookies() const { return d->jar; }
+const HttpDetail& HttpClient::lastDetail() const { return d->detail; }
 
 HttpError HttpClient::get(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace) {
   return d->guarded([&] { return d->getInto(path, sink, maxBody, pace); });

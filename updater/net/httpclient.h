@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "net/cookies.h"
+#include "system/oserror.h"
+#include "net/tlsstream.h"
 
 namespace pelmora {
 
@@ -43,6 +45,15 @@ enum class HttpError {
   TlsHandshake,            // HTTPS: no TLS session (not TLS on the port, nothing in common)
   TlsCertificate,          // HTTPS: the server's certificate failed (issuer, name, dates)
   TlsTruncated,            // HTTPS: a body ending at the close ended without close_notify
+  Unexpected,              // an exception nobody expected ended the transfer
+};
+
+// What a failing call found out beyond its HttpError, for a log: the system's error where the
+// connection failed, and what TLS said where the handshake or session failed.
+struct HttpDetail {
+  OsError os;
+  net::TlsDetail tls;
+  std::string exception;  // with Unexpected: what the exception said, when it said anything
 };
 
 // The client's time limits, each named once here; the setters below change them.
@@ -142,6 +153,9 @@ class HttpClient {
 
   // The cookies the server has set so far.
   const CookieJar& cookies() const;
+
+  // After a call that failed: what it found out beyond its HttpError (empty where nothing).
+  const HttpDetail& lastDetail() const;
 
  private:
   struct Impl;

@@ -2,27 +2,22 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+
+#include "base/strparse.h"
 
 namespace pelmora::http {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+using str::isBlank;
+using str::isDigit;
+using str::trimBlanks;
 
 // RFC 9110 token characters: what a header name may consist of.
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The last transfer coding of a Transfer-Encoding value, without parameters: "chunked" in
@@ -74,8 +69,10 @@ bool parseStatusLine(std::string_view line, int& status) {
   while (pos < line.size() && line[pos] == ' ') ++pos;
   const std::size_t end = std::min(line.find(' ', pos), line.size());
   const std::string_view word = line.substr(pos, end - pos);
-  if (word.size() != 3 || !std::all_of(word.begin(), word.end(), isDigit)) return false;
-  status = (word[0] - '0') * 100 + (word[1] - '0') * 10 + (word[2] - '0');
+  if (word.size() != 3) return false;
+  const auto code = str::decimalValue(word);
+  if (!code) return false;
+  status = static_cast<int>(*code);
   return true;
 }
 
@@ -106,16 +103,9 @@ Outcome incompleteLine(const Line& line) {
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 const std::string* ReplyHead::find(std::string_view name) const {
   for (const Header& header : headers)
-    if (equalsIgnoreCase(header.name, name)) return &header.value;
+    if (str::equalsIgnoreCase(header.name, name)) return &header.value;
   return nullptr;
 }
 
@@ -248,20 +238,29 @@ ChunkStep decodeChunked(ChunkDecoder& d, std::string_view in) {
   return step;
 }
 
-std::int64_t contentLength(const ReplyHead& head) {
-  const std::string* value = head.find("Content-Length");
-  if (value == nullptr || value->empty()) return -1;
-  std::int64_t n = 0;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  for (char c : *value) {
-    if (!isDigit(c)) return -1;
-    const int digit = c - '0';
-    // Saturates: a length past any limit is refused by the caller's body limit anyway.
-    n = n > (kMax - digit) / 10 ? kMax : n * 10 + digit;
-  }
-  return n;
+namespace {
+
+// The Content-Length value as digits only, read by the one number reader: nullopt when absent,
+// empty or anything but digits; a number past `max` reads as `max` with its overflow noted.
+std::optional<str::Decimal> lengthDigits(std::string_view value, std::uint64_t max) {
+  const str::Decimal d = str::leadingDecimal(value, max);
+  if (d.digits == 0 || d.digits != value.size()) return std::nullopt;
+  return d;
 }
 
+}  // namespace
+
+std::int64_t contentLength(const ReplyHead& head) {
+  const std::string* value = head.find("Content-Length");
+  if (value == nullptr) return -1;
+  // Saturates: a length past any limit is refused by the caller's body limit anyway.
+  const auto d = lengthDigits(*value, std::numeric_limits<std::int64_t>::max());
+  return d ? static_cast<std::int64_t>(d->value) : -1;
+}
+
+// The size probe's reading of the same header is a signed 32-bit number, as the window's
+// size text has always shown it: a sign and surrounding blanks are taken, which a body's
+// framing (above) never takes.
 std::int32_t contentLength32(const ReplyHead& head) {
   const std::string* found = head.find("Content-Length");
   if (found == nullptr) return -1;
@@ -271,18 +270,12 @@ std::int32_t contentLength32(const ReplyHead& head) {
     negative = value.front() == '-';
     value.remove_prefix(1);
   }
-  if (value.empty()) return -1;
-  // Saturates just past the 32-bit range: any run of leading zeros reads, no length overflows.
-  constexpr std::int64_t kPastRange = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 2;
-  std::int64_t n = 0;
-  for (char c : value) {
-    if (!isDigit(c)) return -1;
-    n = std::min(n * 10 + (c - '0'), kPastRange);
-  }
-  if (negative) n = -n;
-  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
-    return -1;
-  return static_cast<std::int32_t>(n);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  // One past the largest positive, for the smallest negative number.
+  const auto d = lengthDigits(value, static_cast<std::uint64_t>(kMax) + (negative ? 1 : 0));
+  if (!d || d->overflow) return -1;
+  const auto n = static_cast<std::int64_t>(d->value);
+  return static_cast<std::int32_t>(negative ? -n : n);
 }
 
 BodyFraming decideFraming(const ReplyHead& head, bool headRequest) {
@@ -292,7 +285,7 @@ BodyFraming decideFraming(const ReplyHead& head, bool headRequest) {
       (head.status >= 100 && head.status < 200))
     return result;
   const std::string* te = head.find("Transfer-Encoding");
-  if (te != nullptr && equalsIgnoreCase(finalCoding(*te), "chunked")) {
+  if (te != nullptr && str::equalsIgnoreCase(finalCoding(*te), "chunked")) {
     // Both framings at once is a sign of request smuggling (RFC 9112 section 6.1): the body
     // is read as chunked, but the connection is not trusted with another request.
     result.framing = Framing::Chunked;
@@ -317,7 +310,7 @@ bool isSuccess(const ReplyHead& head) {
 bool wantsClose(const ReplyHead& head) {
   for (std::string_view name : {"Connection", "Proxy-Connection"}) {
     const std::string* value = head.find(name);
-    if (value != nullptr && equalsIgnoreCase(*value, "close")) return true;
+    if (value != nullptr && str::equalsIgnoreCase(*value, "close")) return true;
   }
   return false;
 }

@@ -119,7 +119,4 @@ bool isSuccess(const ReplyHead& head);
 // The reply's Connection or Proxy-Connection header is exactly "close" (letter case ignored).
 bool wantsClose(const ReplyHead& head);
 
-// Letter-case-blind equality of ASCII texts.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace pelmora::http

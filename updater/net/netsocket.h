@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "system/oserror.h"
+
 namespace pelmora::net {
 
 using Clock = std::chrono::steady_clock;
@@ -73,10 +75,15 @@ class Socket {
   // for. Only then may a kept connection carry another request.
   bool alive() const;
 
+  // The system's error behind the last failure (a Resolve or Refused connect, a failed send,
+  // receive or wait); for a log only. A connect tried on several addresses keeps the last one's.
+  const OsError& lastError() const { return error_; }
+
  private:
   // The owner of the system's handle (a descriptor, or a Winsock SOCKET); null when closed.
   struct Handle;
   std::unique_ptr<Handle> handle_;
+  OsError error_;
 };
 
 }  // namespace pelmora::net

@@ -39,15 +39,24 @@ milliseconds remaining(Clock::time_point deadline) {
 }
 
 // Waits for `events` on `fd` at most `wait`; EINTR restarts the wait (with the full time: a
-// signal is rare, and the callers' deadlines bound them anyway).
-Ready waitFor(int fd, short events, milliseconds wait) {
+// signal is rare, and the callers' deadlines bound them anyway). A failure goes to `error`.
+Ready waitFor(int fd, short events, milliseconds wait, OsError& error) {
   for (;;) {
     pollfd p{fd, events, 0};
     const int ready = ::poll(&p, 1, pollMs(wait));
     if (ready > 0) return Ready::Yes;
     if (ready == 0) return Ready::Timeout;
-    if (errno != EINTR) return Ready::Failed;
+    if (errno != EINTR) {
+      error = lastOsError("poll");
+      return Ready::Failed;
+    }
   }
+}
+
+// getaddrinfo's own codes, and its EAI_SYSTEM that leaves the cause in errno.
+OsError lookupError(int code) {
+  if (code == EAI_SYSTEM) return lastOsError("getaddrinfo");
+  return {"getaddrinfo", code, ::gai_strerror(code)};
 }
 
 Io failure(int error) { return error == ECONNRESET || error == EPIPE ? Io::Reset : Io::Failed; }
@@ -66,25 +75,35 @@ void Socket::close() { handle_.reset(); }
 Connected Socket::connect(const std::string& host, std::uint16_t port, Clock::time_point deadline,
                           const std::function<void()>& pump) {
   close();
+  error_ = {};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+  if (const int e = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+      e != 0) {
+    error_ = lookupError(e);
     return Connected::Resolve;
+  }
   const AddrInfoPtr addresses(found, &::freeaddrinfo);
 
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
     UniqueFd s(
         ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!s) continue;
+    if (!s) {
+      error_ = lastOsError("socket");
+      continue;
+    }
     bool connected = ::connect(s.get(), a->ai_addr, a->ai_addrlen) == 0;
-    if (!connected && errno != EINPROGRESS) continue;
+    if (!connected && errno != EINPROGRESS) {
+      error_ = lastOsError("connect");
+      continue;
+    }
     while (!connected) {
       const milliseconds left = remaining(deadline);
       if (left <= milliseconds{0}) return Connected::Timeout;
-      const Ready ready = waitFor(s.get(), POLLOUT, std::min(kConnectStep, left));
+      const Ready ready = waitFor(s.get(), POLLOUT, std::min(kConnectStep, left), error_);
       if (ready == Ready::Failed) break;
       if (ready == Ready::Timeout) {
         if (pump) pump();
@@ -92,7 +111,14 @@ Connected Socket::connect(const std::string& host, std::uint16_t port, Clock::ti
       }
       int error = 0;
       socklen_t length = sizeof error;
-      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) break;
+      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error_ = lastOsError("getsockopt");
+        break;
+      }
+      if (error != 0) {
+        error_ = osError("connect", error);
+        break;
+      }
       connected = true;
     }
     if (!connected) continue;
@@ -108,7 +134,10 @@ IoResult Socket::send(std::span<const char> bytes, milliseconds wait) {
     const ssize_t n = ::send(handle_->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return {Io::Data, static_cast<std::size_t>(n)};
     if (errno == EINTR) continue;
-    if (!wouldBlock(errno)) return {failure(errno)};
+    if (!wouldBlock(errno)) {
+      error_ = lastOsError("send");
+      return {failure(error_.code)};
+    }
     if (wait <= milliseconds{0}) return {Io::Timeout};
     const Ready ready = waitWritable(wait);
     if (ready != Ready::Yes) return {ready == Ready::Timeout ? Io::Timeout : Io::Failed};
@@ -123,7 +152,10 @@ IoResult Socket::receive(std::span<char> into, milliseconds wait) {
     if (n > 0) return {Io::Data, static_cast<std::size_t>(n)};
     if (n == 0) return {Io::Eof};
     if (errno == EINTR) continue;
-    if (!wouldBlock(errno)) return {failure(errno)};
+    if (!wouldBlock(errno)) {
+      error_ = lastOsError("recv");
+      return {failure(error_.code)};
+    }
     if (wait <= milliseconds{0}) return {Io::Timeout};
     const Ready ready = waitReadable(wait);
     if (ready != Ready::Yes) return {ready == Ready::Timeout ? Io::Timeout : Io::Failed};
@@ -132,11 +164,11 @@ IoResult Socket::receive(std::span<char> into, milliseconds wait) {
 }
 
 Ready Socket::waitReadable(milliseconds wait) {
-  return handle_ ? waitFor(handle_->fd.get(), POLLIN, wait) : Ready::Failed;
+  return handle_ ? waitFor(handle_->fd.get(), POLLIN, wait, error_) : Ready::Failed;
 }
 
 Ready Socket::waitWritable(milliseconds wait) {
-  return handle_ ? waitFor(handle_->fd.get(), POLLOUT, wait) : Ready::Failed;
+  return handle_ ? waitFor(handle_->fd.get(), POLLOUT, wait, error_) : Ready::Failed;
 }
 
 bool Socket::alive() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/multibyte_win32.h"
 #include "net/netsocket.h"
 
 namespace pelmora::net {
@@ -16,12 +17,13 @@ namespace {
 using std::chrono::milliseconds;
 
 // Winsock is started once for the process and left running: its end comes with the process.
-bool winsockReady() {
-  static const bool ready = [] {
+// Its result: 0, or the code WSAStartup failed with.
+int winsockStarted() {
+  static const int result = [] {
     WSADATA data{};
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
   }();
-  return ready;
+  return result;
 }
 
 // The one owner of a Winsock SOCKET.
@@ -66,7 +68,8 @@ timeval toTimeval(milliseconds wait) {
 enum class Want { Read, Write, Connect };
 
 // Waits at most `wait` for `s`. A connect that fails shows in the except set, not as writable.
-Ready waitFor(SOCKET s, Want want, milliseconds wait) {
+// A failure goes to `error`: select's own, or the connect's.
+Ready waitFor(SOCKET s, Want want, milliseconds wait, OsError& error) {
   fd_set readable, writable, failed;
   FD_ZERO(&readable);
   FD_ZERO(&writable);
@@ -77,7 +80,19 @@ Ready waitFor(SOCKET s, Want want, milliseconds wait) {
   timeval timeout = toTimeval(wait);
   const int ready = ::select(0, &readable, &writable, &failed, &timeout);
   if (ready == 0) return Ready::Timeout;
-  if (ready < 0 || FD_ISSET(s, &failed)) return Ready::Failed;
+  if (ready < 0) {
+    error = osError("select", ::WSAGetLastError());
+    return Ready::Failed;
+  }
+  if (FD_ISSET(s, &failed)) {
+    int code = 0;
+    int length = sizeof code;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &length) != 0)
+      error = osError("getsockopt", ::WSAGetLastError());
+    else
+      error = osError("connect", code);
+    return Ready::Failed;
+  }
   return Ready::Yes;
 }
 
@@ -90,17 +105,6 @@ Io failure(int error) {
 constexpr std::size_t kMaxCall = 1u << 30;
 
 int callSize(std::size_t n) { return static_cast<int>(std::min(n, kMaxCall)); }
-
-// UTF-8 host name to UTF-16, for the lookup of internationalized names.
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 }  // namespace
 
@@ -118,31 +122,51 @@ void Socket::close() { handle_.reset(); }
 Connected Socket::connect(const std::string& host, std::uint16_t port, Clock::time_point deadline,
                           const std::function<void()>& pump) {
   close();
-  if (!winsockReady()) return Connected::Refused;
-  const std::wstring name = wide(host);
+  error_ = {};
+  if (const int e = winsockStarted(); e != 0) {
+    error_ = osError("WSAStartup", e);
+    return Connected::Refused;
+  }
+  // UTF-16, for the lookup of internationalized names.
+  const std::wstring name = toUtf16(host);
   if (name.empty()) return Connected::Resolve;
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   ADDRINFOW* found = nullptr;
-  if (::GetAddrInfoW(name.c_str(), std::to_wstring(port).c_str(), &hints, &found) != 0)
+  if (const int e = ::GetAddrInfoW(name.c_str(), std::to_wstring(port).c_str(), &hints, &found);
+      e != 0) {
+    error_ = osError("GetAddrInfoW", e);
     return Connected::Resolve;
+  }
   const AddrInfoPtr addresses(found, &::FreeAddrInfoW);
 
   for (const ADDRINFOW* a = addresses.get(); a != nullptr; a = a->ai_next) {
     // Not inherited by programs the updater starts (it launches Pelmora.exe).
     UniqueSocket s(::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-    if (!s) continue;
+    if (!s) {
+      error_ = osError("WSASocketW", ::WSAGetLastError());
+      continue;
+    }
     u_long nonBlocking = 1;
-    if (::ioctlsocket(s.get(), FIONBIO, &nonBlocking) != 0) continue;
+    if (::ioctlsocket(s.get(), FIONBIO, &nonBlocking) != 0) {
+      error_ = osError("ioctlsocket", ::WSAGetLastError());
+      continue;
+    }
     bool connected = ::connect(s.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0;
-    if (!connected && ::WSAGetLastError() != WSAEWOULDBLOCK) continue;
+    if (!connected) {
+      const int e = ::WSAGetLastError();
+      if (e != WSAEWOULDBLOCK) {
+        error_ = osError("connect", e);
+        continue;
+      }
+    }
     while (!connected) {
       const milliseconds left = remaining(deadline);
       if (left <= milliseconds{0}) return Connected::Timeout;
-      const Ready ready = waitFor(s.get(), Want::Connect, std::min(kConnectStep, left));
+      const Ready ready = waitFor(s.get(), Want::Connect, std::min(kConnectStep, left), error_);
       if (ready == Ready::Failed) break;
       if (ready == Ready::Timeout) {
         if (pump) pump();
@@ -163,7 +187,10 @@ IoResult Socket::send(std::span<const char> bytes, milliseconds wait) {
     const int n = ::send(handle_->s.get(), bytes.data(), callSize(bytes.size()), 0);
     if (n >= 0) return {Io::Data, static_cast<std::size_t>(n)};
     const int error = ::WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) return {failure(error)};
+    if (error != WSAEWOULDBLOCK) {
+      error_ = osError("send", error);
+      return {failure(error)};
+    }
     if (wait <= milliseconds{0}) return {Io::Timeout};
     const Ready ready = waitWritable(wait);
     if (ready != Ready::Yes) return {ready == Ready::Timeout ? Io::Timeout : Io::Failed};
@@ -178,7 +205,10 @@ IoResult Socket::receive(std::span<char> into, milliseconds wait) {
     if (n > 0) return {Io::Data, static_cast<std::size_t>(n)};
     if (n == 0) return {Io::Eof};
     const int error = ::WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) return {failure(error)};
+    if (error != WSAEWOULDBLOCK) {
+      error_ = osError("recv", error);
+      return {failure(error)};
+    }
     if (wait <= milliseconds{0}) return {Io::Timeout};
     const Ready ready = waitReadable(wait);
     if (ready != Ready::Yes) return {ready == Ready::Timeout ? Io::Timeout : Io::Failed};
@@ -187,16 +217,17 @@ IoResult Socket::receive(std::span<char> into, milliseconds wait) {
 }
 
 Ready Socket::waitReadable(milliseconds wait) {
-  return handle_ ? waitFor(handle_->s.get(), Want::Read, wait) : Ready::Failed;
+  return handle_ ? waitFor(handle_->s.get(), Want::Read, wait, error_) : Ready::Failed;
 }
 
 Ready Socket::waitWritable(milliseconds wait) {
-  return handle_ ? waitFor(handle_->s.get(), Want::Write, wait) : Ready::Failed;
+  return handle_ ? waitFor(handle_->s.get(), Want::Write, wait, error_) : Ready::Failed;
 }
 
 bool Socket::alive() const {
   if (!handle_) return false;
-  if (waitFor(handle_->s.get(), Want::Read, milliseconds{0}) != Ready::Yes) return true;
+  OsError ignored;
+  if (waitFor(handle_->s.get(), Want::Read, milliseconds{0}, ignored) != Ready::Yes) return true;
   char c = 0;
   const int n = ::recv(handle_->s.get(), &c, 1, MSG_PEEK);
   return n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK;

@@ -10,7 +10,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -18,9 +17,10 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <set>
 #include <span>
+
+#include "base/pem.h"
 
 namespace pelmora::net {
 
@@ -29,7 +29,6 @@ namespace {
 using std::chrono::milliseconds;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)>;
 using SslPtr = std::unique_ptr<SSL, decltype(&::SSL_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&::BIO_free)>;
 using BioMethodPtr = std::unique_ptr<BIO_METHOD, decltype(&::BIO_meth_free)>;
 using X509Ptr = std::unique_ptr<X509, decltype(&::X509_free)>;
 
@@ -109,24 +108,12 @@ milliseconds remaining(Clock::time_point deadline) {
   return std::chrono::ceil<milliseconds>(deadline - Clock::now());
 }
 
-// Adds every certificate of `pem` to `store`; the count added, or -1 on a failure.
-int addCertificates(X509_STORE* store, std::string_view pem) {
-  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return -1;
-  const BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &::BIO_free);
-  if (!in) return -1;
-  int count = 0;
-  for (;;) {
-    X509Ptr certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &::X509_free);
-    if (!certificate) break;
-    if (X509_STORE_add_cert(store, certificate.get()) != 1) return -1;
-    ++count;
-  }
-  // The loop ends on "no more PEM blocks"; anything else was a broken block.
-  const unsigned long error = ERR_peek_last_error();
-  const bool endOfInput =
-      ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
-  ERR_clear_error();
-  return count > 0 && endOfInput ? count : -1;
+// The certificate the server sent. Once its chain has failed OpenSSL keeps it only in the
+// chain the server sent, where the server's own certificate comes first.
+const X509* peerCertificate(const SSL* ssl) {
+  if (const X509* verified = SSL_get0_peer_certificate(ssl)) return verified;
+  const STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl);
+  return sent != nullptr && sk_X509_num(sent) > 0 ? sk_X509_value(sent, 0) : nullptr;
 }
 
 #ifdef _WIN32
@@ -238,7 +225,7 @@ TlsTrust::TlsTrust(std::string_view caPem) : context_(std::make_unique<Context>(
 #endif
   } else {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    if (addCertificates(store, caPem) < 0) return;
+    if (addPemCertificates(store, caPem) < 0) return;
     // Pinned certificates are anchors as they are, even when not self-signed: a maker may pin
     // an intermediate CA or the server's own certificate.
     if (X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) != 1) return;
@@ -258,6 +245,16 @@ struct TlsStream::Session {
   // A read that got data and then met the session's end gives the data first; the end is
   // kept for the next read, since OpenSSL need not say it twice in the same words.
   TlsIo pendingEnd = TlsIo::Again;
+  TlsDetail detail;
+
+  // OpenSSL's first queued error into the detail, before the queue is cleared.
+  void noteLibraryError() {
+    if (const unsigned long e = ERR_peek_error(); e != 0) {
+      char text[256] = {};
+      ERR_error_string_n(e, text, sizeof text);
+      detail.library = text;
+    }
+  }
 
   // What a failed SSL call with result `r` means; sets wantsWrite on Again.
   TlsIo outcome(int r) {
@@ -271,6 +268,7 @@ struct TlsStream::Session {
       case SSL_ERROR_ZERO_RETURN:
         return TlsIo::Closed;
       case SSL_ERROR_SSL: {
+        noteLibraryError();
         const unsigned long e = ERR_peek_error();
         if (ERR_GET_LIB(e) == ERR_LIB_SSL &&
             ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
@@ -329,9 +327,14 @@ TlsError TlsStream::handshake(const TlsTrust& trust, const std::string& host,
     const int r = SSL_connect(session_->ssl.get());
     if (r == 1) return TlsError::None;
     if (session_->outcome(r) != TlsIo::Again) {
-      const bool certificate = SSL_get_verify_result(session_->ssl.get()) != X509_V_OK;
+      const long verified = SSL_get_verify_result(session_->ssl.get());
       ERR_clear_error();
-      return certificate ? TlsError::Certificate : TlsError::Handshake;
+      if (verified == X509_V_OK) return TlsError::Handshake;
+      TlsDetail& detail = session_->detail;
+      detail.verifyResult = verified;
+      detail.verifyText = X509_verify_cert_error_string(verified);
+      detail.peerSubject = certificateSubject(peerCertificate(session_->ssl.get()));
+      return TlsError::Certificate;
     }
     const milliseconds left = remaining(deadline);
     if (left <= milliseconds{0}) return TlsError::Timeout;
@@ -379,6 +382,8 @@ TlsResult TlsStream::write(std::span<const char> bytes) {
 }
 
 bool TlsStream::wantsWrite() const { return session_->wantsWrite; }
+
+const TlsDetail& TlsStream::detail() const { return session_->detail; }
 
 bool TlsStream::buffered() const {
   return session_->pendingEnd != TlsIo::Again || SSL_has_pending(session_->ssl.get()) == 1;

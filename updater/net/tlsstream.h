@@ -24,6 +24,14 @@ enum class TlsError {
   Timeout,      // the deadline passed during the handshake
 };
 
+// What a failed handshake or session found out beyond its TlsError or TlsIo, for a log.
+struct TlsDetail {
+  long verifyResult = 0;    // with Certificate: OpenSSL's X509_V_ERR_ code of the chain check
+  std::string verifyText;   // ... and its description
+  std::string peerSubject;  // ... and the subject of the certificate the server sent
+  std::string library;      // OpenSSL's first queued error, where the library said one
+};
+
 // What a client trusts, made once and shared by its sessions.
 class TlsTrust {
  public:
@@ -80,6 +88,8 @@ class TlsStream {
   bool buffered() const;
   // As Socket::alive, for the session: nothing waiting but what keeps the session going.
   bool alive();
+  // What the last failure found out; the socket's own error is in Socket::lastError.
+  const TlsDetail& detail() const;
 
  private:
   struct Session;

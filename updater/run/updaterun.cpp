@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "image/authenticode.h"
@@ -132,8 +133,11 @@ void UpdateRun::TimerTimer() {
       UpdateRunBody();
     }
   } catch (const std::exception& e) {
+    FLastFailure =
+        Failure{.phase = Failure::Phase::Run, .kind = Failure::Kind::Exception, .what = e.what()};
     ShowException(e.what());
   } catch (...) {
+    FLastFailure = Failure{.phase = Failure::Phase::Run, .kind = Failure::Kind::Exception};
     ShowException({});
   }
   FRunning = false;
@@ -175,6 +179,11 @@ void UpdateRun::Step(const char* step) const {
   if (FSettings.onStep) FSettings.onStep(step);
 }
 
+void UpdateRun::HttpFailed(Failure::Phase phase, HttpError error) {
+  FLastFailure = Failure{
+      .phase = phase, .kind = Failure::Kind::Http, .http = error, .net = IdHTTP.lastDetail()};
+}
+
 Version UpdateRun::InstalledVersion() const {
   return parseVersion(FInstalledVersion).value_or(Version{});
 }
@@ -187,6 +196,7 @@ void UpdateRun::UpdateRunBody() {
   SetProgressPosition(100);
   std::this_thread::sleep_for(FSettings.startPause);
 
+  FLastFailure.reset();
   FInstalledVersion = GetBuildInfo();
   const CheckOutcome outcome = CheckForUpdate();
   if (outcome == CheckOutcome::UpdateDue)
@@ -197,17 +207,26 @@ void UpdateRun::UpdateRunBody() {
 
 UpdateRun::CheckOutcome UpdateRun::CheckForUpdate() {
   std::string reply;
-  if (IdHTTP.get(kVersionPath, reply, FSettings.maxVersionReply) != HttpError::None)
+  if (const HttpError e = IdHTTP.get(kVersionPath, reply, FSettings.maxVersionReply);
+      e != HttpError::None) {
+    HttpFailed(Failure::Phase::Check, e);
     return CheckOutcome::Failed;
+  }
   // A reply that isn't a version (an error page sent with 200, an empty body) must never
   // start a download.
   const std::string_view offeredText = trimVersionReply(reply);
   const auto offered = parseVersion(offeredText);
-  if (!offered) return CheckOutcome::Failed;
+  if (!offered) {
+    FLastFailure = Failure{.phase = Failure::Phase::Check, .kind = Failure::Kind::Version};
+    return CheckOutcome::Failed;
+  }
   if (!(InstalledVersion() < *offered)) return CheckOutcome::UpToDate;
 
   std::int64_t announced = -1;
-  if (IdHTTP.head(kExecutablePath, announced) != HttpError::None) return CheckOutcome::Failed;
+  if (const HttpError e = IdHTTP.head(kExecutablePath, announced); e != HttpError::None) {
+    HttpFailed(Failure::Phase::SizeProbe, e);
+    return CheckOutcome::Failed;
+  }
   FView.setCell(0, kStatusRow,
                 "Pelmora " + std::string(offeredText) +
                     " 文件大小:" + sizeText(announced, FView.decimalPoint()));
@@ -265,40 +284,49 @@ class DownloadSink : public BodySink {
 
   bool begin(std::int64_t announced) override {
     announced_ = announced;
-    if (announced > 0 && !fits(static_cast<std::uint64_t>(announced)))
-      return fail(UpdateRun::DownloadOutcome::WriteFailed);
-    return true;
+    return announced <= 0 || fits(static_cast<std::uint64_t>(announced));
   }
 
   bool write(std::span<const char> bytes) override {
+    using O = UpdateRun::DownloadOutcome;
     // The check first: bytes that leave the file unable to pass (not a PE, an oversized
     // signature, anything past the end of the certificate table) never reach the disk.
     if (!check_.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}))
-      return fail(UpdateRun::DownloadOutcome::SignatureFailed);
+      return fail(O::SignatureFailed,
+                  {.kind = Failure::Kind::Signature, .signature = check_.detail()});
     if (!sized_) {
       if (const auto size = check_.expectedSize()) {
         sized_ = true;
         // An image that doesn't end with the announced body can't pass: not worth a byte more.
         if (announced_ > 0 && *size != static_cast<std::uint64_t>(announced_))
-          return fail(UpdateRun::DownloadOutcome::SignatureFailed);
-        if (!fits(*size - written_)) return fail(UpdateRun::DownloadOutcome::WriteFailed);
+          return fail(O::SignatureFailed,
+                      {.kind = Failure::Kind::Size, .announced = announced_, .size = *size});
+        if (!fits(*size - written_)) return false;
       }
     }
-    if (!file_.write(bytes)) return fail(UpdateRun::DownloadOutcome::WriteFailed);
+    if (!file_.write(bytes))
+      return fail(O::WriteFailed, {.kind = Failure::Kind::Disk, .os = file_.lastError()});
     written_ += bytes.size();
     return true;
   }
 
   std::optional<UpdateRun::DownloadOutcome> failure() const { return failure_; }
+  // Why, once failure() tells that the sink refused the body.
+  const Failure& why() const { return why_; }
 
  private:
-  // True unless the folder is known to have less than `bytes` free.
-  bool fits(std::uint64_t bytes) const {
+  // True unless the folder is known to have less than `bytes` free; a refusal is noted.
+  bool fits(std::uint64_t bytes) {
     const auto space = freeSpace_();
-    return !space || *space >= bytes;
+    if (!space || *space >= bytes) return true;
+    fail(UpdateRun::DownloadOutcome::WriteFailed,
+         {.kind = Failure::Kind::NoSpace, .freeSpace = *space, .needed = bytes});
+    return false;
   }
-  bool fail(UpdateRun::DownloadOutcome outcome) {
+  bool fail(UpdateRun::DownloadOutcome outcome, Failure why) {
     failure_ = outcome;
+    why_ = std::move(why);
+    why_.phase = Failure::Phase::Download;
     return false;
   }
 
@@ -309,21 +337,38 @@ class DownloadSink : public BodySink {
   std::uint64_t written_ = 0;  // bytes in the file so far
   bool sized_ = false;         // the file's own size has been checked
   std::optional<UpdateRun::DownloadOutcome> failure_;
+  Failure why_;
 };
 
 }  // namespace
 
 // Flushing hundreds of megabytes can take seconds on a slow disk: it runs beside the window,
-// which goes on processing its messages.
+// which goes on processing its messages. Where no thread can be started for it, it runs here,
+// the window waiting as it would for any slow call.
 bool UpdateRun::FlushPumping(TempFile& file) {
-  auto flushed = std::async(std::launch::async, [&file] { return file.flush(); });
+  std::future<bool> flushed;
+  try {
+    flushed = std::async(std::launch::async, [&file] { return file.flush(); });
+  } catch (const std::system_error&) {
+    return file.flush();
+  }
   while (flushed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) FView.pump();
   return flushed.get();
 }
 
 UpdateRun::DownloadOutcome UpdateRun::Download() {
+  // Each failure below is kept whole for the log; the outcome alone picks the window's text.
+  const auto failed = [this](DownloadOutcome outcome, Failure why) {
+    FLastFailure = std::move(why);
+    return outcome;
+  };
+  using Phase = Failure::Phase;
+  using Kind = Failure::Kind;
+
   TempFile temp;
-  if (!temp.create(FAppDir / kTempName)) return DownloadOutcome::WriteFailed;
+  if (!temp.create(FAppDir / kTempName))
+    return failed(DownloadOutcome::WriteFailed,
+                  {.phase = Phase::Download, .kind = Kind::Disk, .os = temp.lastError()});
   AuthenticodeStream check(FSettings.trust);
   DownloadSink sink(temp, check, [this]() -> std::optional<std::uintmax_t> {
     if (FSettings.freeSpace) return FSettings.freeSpace(FAppDir);
@@ -334,20 +379,30 @@ UpdateRun::DownloadOutcome UpdateRun::Download() {
   });
 
   Step("download");
-  if (IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload) != HttpError::None)
-    return sink.failure().value_or(DownloadOutcome::NetworkFailed);
+  if (const HttpError e = IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload);
+      e != HttpError::None) {
+    if (const auto refused = sink.failure()) return failed(*refused, sink.why());
+    HttpFailed(Phase::Download, e);
+    return DownloadOutcome::NetworkFailed;
+  }
   SetStatus(kStatusDownloaded);
 
   Step("write");
-  if (!FlushPumping(temp) || !temp.copyPermissions(FMainExe)) return DownloadOutcome::WriteFailed;
+  if (!FlushPumping(temp) || !temp.copyPermissions(FMainExe))
+    return failed(DownloadOutcome::WriteFailed,
+                  {.phase = Phase::Write, .kind = Kind::Disk, .os = temp.lastError()});
 
   // The image hash is complete; what remains is the signature over it, the chain and the
   // timestamp. The file is read back through the same handle only where the signature uses
   // another digest than the one computed on the way, and for its version.
   Step("verify");
   const auto bytes = temp.bytes();
-  if (bytes.empty() || check.finish(std::time(nullptr), bytes) != SignatureCheck::Ok)
-    return DownloadOutcome::SignatureFailed;
+  if (bytes.empty())
+    return failed(DownloadOutcome::SignatureFailed,
+                  {.phase = Phase::Verify, .kind = Kind::Disk, .os = temp.lastError()});
+  if (check.finish(std::time(nullptr), bytes) != SignatureCheck::Ok)
+    return failed(DownloadOutcome::SignatureFailed,
+                  {.phase = Phase::Verify, .kind = Kind::Signature, .signature = check.detail()});
   // No rollback through the plain-HTTP channel: a validly signed older build served under a
   // newer version text must not get in, so the file must be the version that was offered. Nor
   // may another program the maker signed (its updater, an uninstaller) take Pelmora.exe's place.
@@ -355,18 +410,15 @@ UpdateRun::DownloadOutcome UpdateRun::Download() {
   if (!own || !FOfferedVersion || versionOf(*own) != *FOfferedVersion ||
       !(InstalledVersion() < versionOf(*own)) ||
       !sameProgram(installedVersionNames(FMainExe), readVersionNames(bytes)))
-    return DownloadOutcome::WrongVersion;
+    return failed(DownloadOutcome::WrongVersion, {.phase = Phase::Verify, .kind = Kind::Version});
 
   Step("replace");
-  switch (temp.replace(FMainExe)) {
-    case TempFile::Placed::Ok:
-      return DownloadOutcome::Done;
-    case TempFile::Placed::NotOurs:
-      return DownloadOutcome::WriteFailed;
-    case TempFile::Placed::Failed:
-      return DownloadOutcome::ReplaceFailed;
-  }
-  return DownloadOutcome::ReplaceFailed;
+  const TempFile::Placed placed = temp.replace(FMainExe);
+  if (placed == TempFile::Placed::Ok) return DownloadOutcome::Done;
+  return failed(
+      placed == TempFile::Placed::NotOurs ? DownloadOutcome::WriteFailed
+                                          : DownloadOutcome::ReplaceFailed,
+      {.phase = Phase::Replace, .kind = Kind::Placed, .os = temp.lastError(), .placed = placed});
 }
 
 }  // namespace pelmora

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "run/failure.h"
 #include "net/httpclient.h"
 #include "system/instancelock.h"
 #include "run/settings.h"
@@ -59,6 +60,8 @@ class UpdateRun {
   const std::filesystem::path& appDir() const { return FAppDir; }
   const std::filesystem::path& mainExe() const { return FMainExe; }
   bool running() const { return FRunning; }
+  // Why the last run did not succeed, in full; nothing while it hasn't failed.
+  const std::optional<Failure>& lastFailure() const { return FLastFailure; }
 
  private:
   enum class CheckOutcome { UpdateDue, UpToDate, Failed };
@@ -74,6 +77,7 @@ class UpdateRun {
   void SetStatus(const std::string& text);
   void ShowException(const std::string& message);
   void Step(const char* step) const;
+  void HttpFailed(Failure::Phase phase, HttpError error);
 
   UpdaterSettings FSettings;
   UpdateView& FView;
@@ -83,6 +87,7 @@ class UpdateRun {
   std::optional<Version> FOfferedVersion;  // the server's version once an update is due
   HttpClient IdHTTP;
   std::unique_ptr<InstanceLock> FLock;
+  std::optional<Failure> FLastFailure;
 
   // The progress bar works in int; a larger range is scaled down by this many bits.
   int FProgressShift = 0;

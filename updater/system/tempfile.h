@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 
+#include "system/oserror.h"
+
 namespace pelmora {
 
 class TempFile {
@@ -42,9 +44,14 @@ class TempFile {
   // Removes the file now (when its name still refers to it).
   void discard();
 
+  // The system's error behind the last call that failed (create, write, flush,
+  // copyPermissions, bytes, replace's rename); for a log only.
+  const OsError& lastError() const { return error_; }
+
  private:
   struct Impl;
   std::unique_ptr<Impl> d;
+  OsError error_;
 };
 
 }  // namespace pelmora

@@ -66,12 +66,18 @@ bool TempFile::create(const std::filesystem::path& path) {
   d->close();
   d->path = path;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) != 0)
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) != 0) {
+    error_ = lastOsError("unlink");
     return false;
+  }
   // Read and write: the check reads the file back through this same descriptor.
   d->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (d->fd < 0) return false;
+  if (d->fd < 0) {
+    error_ = lastOsError("open");
+    return false;
+  }
   if (::fstat(d->fd, &st) != 0) {
+    error_ = lastOsError("fstat");
     d->close();
     return false;
   }
@@ -89,6 +95,7 @@ bool TempFile::write(std::span<const char> bytes) {
     const ssize_t n = ::write(d->fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      error_ = lastOsError("write");
       return false;
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -105,12 +112,20 @@ bool TempFile::write(std::span<const char> bytes) {
   return true;
 }
 
-bool TempFile::flush() { return d->fd >= 0 && ::fsync(d->fd) == 0; }
+bool TempFile::flush() {
+  if (d->fd < 0) return false;
+  if (::fsync(d->fd) == 0) return true;
+  error_ = lastOsError("fsync");
+  return false;
+}
 
 bool TempFile::copyPermissions(const std::filesystem::path& like) {
   struct stat st {};
   const mode_t mode = ::stat(like.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-  return d->fd >= 0 && ::fchmod(d->fd, mode) == 0;
+  if (d->fd < 0) return false;
+  if (::fchmod(d->fd, mode) == 0) return true;
+  error_ = lastOsError("fchmod");
+  return false;
 }
 
 std::span<const std::uint8_t> TempFile::bytes() {
@@ -122,7 +137,10 @@ std::span<const std::uint8_t> TempFile::bytes() {
       return {};
     const auto size = static_cast<std::size_t>(st.st_size);
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, d->fd, 0);
-    if (map == MAP_FAILED) return {};
+    if (map == MAP_FAILED) {
+      error_ = lastOsError("mmap");
+      return {};
+    }
     d->map = map;
     d->mapSize = size;
   }
@@ -136,6 +154,7 @@ TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
     return Placed::NotOurs;
   }
   if (::rename(d->path.c_str(), target.c_str()) != 0) {
+    error_ = lastOsError("rename");
     discard();
     return Placed::Failed;
   }

@@ -45,11 +45,15 @@ bool TempFile::create(const std::filesystem::path& path) {
   if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     if (attributes & FILE_ATTRIBUTE_READONLY)
       ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    if (!::DeleteFileW(path.c_str())) return false;
+    if (!::DeleteFileW(path.c_str())) {
+      error_ = lastOsError("DeleteFileW");
+      return false;
+    }
   }
   d->file = WinHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                     FILE_SHARE_READ, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!d->file) error_ = lastOsError("CreateFileW");
   d->placed = false;
   return static_cast<bool>(d->file);
 }
@@ -60,14 +64,21 @@ bool TempFile::write(std::span<const char> bytes) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(d->file.get(), bytes.data(), chunk, &written, nullptr) || written == 0)
+    if (!::WriteFile(d->file.get(), bytes.data(), chunk, &written, nullptr) || written == 0) {
+      error_ = lastOsError("WriteFile");
       return false;
+    }
     bytes = bytes.subspan(written);
   }
   return true;
 }
 
-bool TempFile::flush() { return d->file && ::FlushFileBuffers(d->file.get()); }
+bool TempFile::flush() {
+  if (!d->file) return false;
+  if (::FlushFileBuffers(d->file.get())) return true;
+  error_ = lastOsError("FlushFileBuffers");
+  return false;
+}
 
 // Windows files carry no permission bits; the new file inherits the folder's access rules as
 // the old one did.
@@ -107,6 +118,7 @@ TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
   if (!::SetFileInformationByHandle(d->file.get(), FileRenameInfo, info,
                                     static_cast<DWORD>(buffer.size()))) {
     // A running Pelmora.exe, a read-only one or a folder under its name: the old file stays.
+    error_ = lastOsError("SetFileInformationByHandle");
     discard();
     return Placed::Failed;
   }

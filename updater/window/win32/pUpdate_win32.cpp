@@ -8,7 +8,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/multibyte_win32.h"
 #include "system/shelllaunch_win32.h"
+
+using pelmora::toUtf16;
+using pelmora::toUtf8;
 
 namespace {
 
@@ -23,27 +27,6 @@ constexpr int kClientHeight = 386;
 // paints only its frame and caption.
 constexpr DWORD kWindowStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_DLGFRAME;
 constexpr DWORD kWindowExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT;
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  if (n > 0)
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  if (n > 0)
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n,
-                          nullptr, nullptr);
-  return utf8;
-}
 
 // The full path of this executable, however long.
 std::filesystem::path modulePath() {
@@ -142,11 +125,11 @@ class TfrmUpdate::View : public pelmora::UpdateView {
 
   void setTitle(const std::string& text, bool now) override { setLabel(w.Title, text, now); }
   void setMsgCaption(const std::string& text, bool now) override {
-    ::SetWindowTextW(w.MsgCaption, widen(text).c_str());
+    ::SetWindowTextW(w.MsgCaption, toUtf16(text).c_str());
     fitMsgCaption(now);
   }
   void setCell(int column, int row, const std::string& text) override {
-    std::wstring wide = widen(text);
+    std::wstring wide = toUtf16(text);
     if (row == 0) {
       LVCOLUMNW c{};
       c.mask = LVCF_TEXT;
@@ -169,7 +152,7 @@ class TfrmUpdate::View : public pelmora::UpdateView {
   }
   void hideProgress() override { ::ShowWindow(w.ProgressBar, SW_HIDE); }
   void setCancelCaption(const std::string& text) override {
-    ::SetWindowTextW(w.Cancel, widen(text).c_str());
+    ::SetWindowTextW(w.Cancel, toUtf16(text).c_str());
   }
   Answer messageBox(const std::string& text, const std::string& caption, Icon icon,
                     Buttons buttons) override {
@@ -188,7 +171,7 @@ class TfrmUpdate::View : public pelmora::UpdateView {
         flags |= MB_ICONERROR;
         break;
     }
-    switch (::MessageBoxW(w.FHandle, widen(text).c_str(), widen(caption).c_str(), flags)) {
+    switch (::MessageBoxW(w.FHandle, toUtf16(text).c_str(), toUtf16(caption).c_str(), flags)) {
       case IDYES:
         return Answer::Yes;
       case IDNO:
@@ -218,11 +201,11 @@ class TfrmUpdate::View : public pelmora::UpdateView {
   void launch(const std::filesystem::path& program) override {
     pelmora::launchAsDesktopUser(program, w.FHandle);
   }
-  std::string applicationTitle() const override { return narrow(::applicationTitle()); }
+  std::string applicationTitle() const override { return toUtf8(::applicationTitle()); }
   std::string decimalPoint() const override {
     wchar_t point[8] = {};
     if (::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SDECIMAL, point, 8) <= 0) return ".";
-    return narrow(point);
+    return toUtf8(point);
   }
 
   // The status message sizes itself to its text, as designed. The window paints the face under
@@ -264,7 +247,7 @@ class TfrmUpdate::View : public pelmora::UpdateView {
 
  private:
   static void setLabel(HWND label, const std::string& text, bool now) {
-    ::SetWindowTextW(label, widen(text).c_str());
+    ::SetWindowTextW(label, toUtf16(text).c_str());
     if (now) ::UpdateWindow(label);
   }
 
@@ -479,7 +462,7 @@ LRESULT CALLBACK TfrmUpdate::WindowProc(HWND window, UINT message, WPARAM wParam
   try {
     return self->handleMessage(window, message, wParam, lParam);
   } catch (const std::exception& e) {
-    ::MessageBoxW(window, widen(e.what()).c_str(), applicationTitle().c_str(),
+    ::MessageBoxW(window, toUtf16(e.what()).c_str(), applicationTitle().c_str(),
                   MB_ICONERROR | MB_OK);
   } catch (...) {
     ::MessageBoxW(window, L"", applicationTitle().c_str(), MB_ICONERROR | MB_OK);
