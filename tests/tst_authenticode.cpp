@@ -13,6 +13,7 @@
 
 #include "authenticode.h"
 #include "byteio.h"
+#include "files.h"
 #include "pe.h"
 #include "pewriter.h"
 #include "signing.h"

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using pelmora::testing::ChineseFolder;
 using pelmora::testing::fixturesFolder;
 using pelmora::testing::LoopServer;
-using pelmora::testing::readAll;
-using pelmora::testing::writeAll;
+using pelmora::testing::readFile;
+using pelmora::testing::writeFile;
 
 namespace {
 
@@ -164,7 +164,7 @@ class Shots {
     const std::string rect = std::to_string(r.left) + "," + std::to_string(r.top) + "," +
                              std::to_string(r.right - r.left) + "," +
                              std::to_string(r.bottom - r.top);
-    if (writeAll(folder_ / (name + L".request"), {rect.begin(), rect.end()})) pending_ = name;
+    if (writeFile(folder_ / (name + L".request"), rect)) pending_ = name;
     return false;
   }
 
@@ -273,8 +273,7 @@ Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool s
   d.server = &server;
   pelmora::UpdaterSettings settings;
   settings.host = server.host();
-  const auto pem = readAll(fixturesFolder() / L"root.pem");
-  settings.trust = {"Pelmora Test Publisher", std::string(pem.begin(), pem.end())};
+  settings.trust = {"Pelmora Test Publisher", readFile(fixturesFolder() / L"root.pem")};
   settings.appDir = appDir;
   settings.startPause = 0ms;
   settings.launch = [&d](const std::filesystem::path&) { d.launched = true; };
@@ -300,11 +299,6 @@ Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool s
   return d;
 }
 
-std::string fileText(const std::filesystem::path& path) {
-  const auto bytes = readAll(path);
-  return {bytes.begin(), bytes.end()};
-}
-
 }  // namespace
 
 TEST_CASE("an update found, downloaded, verified and put in place; then ones that don't fit") {
@@ -312,10 +306,10 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
                                 ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
   ::InitCommonControlsEx(&controls);
   const auto fixtures = fixturesFolder();
-  const std::string oldExe = fileText(fixtures / L"old.exe");       // 0.9.0.0, signed
-  const std::string newExe = fileText(fixtures / L"new.exe");       // 1.0.0.0, signed
-  const std::string updaterExe = fileText(fixtures / L"good.exe");  // PelmoraUpdate.exe, signed
-  const std::string unsignedExe = fileText(fixtures / L"unsigned.exe");
+  const std::string oldExe = readFile(fixtures / L"old.exe");       // 0.9.0.0, signed
+  const std::string newExe = readFile(fixtures / L"new.exe");       // 1.0.0.0, signed
+  const std::string updaterExe = readFile(fixtures / L"good.exe");  // PelmoraUpdate.exe, signed
+  const std::string unsignedExe = readFile(fixtures / L"unsigned.exe");
   REQUIRE(!oldExe.empty());
   REQUIRE(!newExe.empty());
   REQUIRE(!updaterExe.empty());
@@ -337,7 +331,7 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
   SUBCASE("signed by the publisher: Pelmora.exe becomes the new file") {
     // Half of the file, then a pause until the picture of the download under way is taken.
     if (shots.wanted()) server.holdAfter(newExe.size() / 2);
-    REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
+    REQUIRE(writeFile(mainExe, oldExe));
     // Once the file is written out, the status cell has been on the screen with the text said
     // before the flush, however short the flush was.
     std::string statusWritten;
@@ -360,12 +354,12 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     CHECK_FALSE(d.launched);  // the question was answered No
     CHECK(d.finalStatus == "完成");
     CHECK(d.boxes == std::vector<std::string>{"在线升级完成，是否现在运行Pelmora?"});
-    CHECK(fileText(mainExe) == newExe);
+    CHECK(readFile(mainExe) == newExe);
     CHECK_FALSE(std::filesystem::exists(temp));
   }
   SUBCASE("not signed: the old Pelmora.exe stays") {
     served = &unsignedExe;
-    REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
+    REQUIRE(writeFile(mainExe, oldExe));
     const Driver d = runWindow(folder.path(), server, false);
     CHECK_FALSE(d.timedOut);
     CHECK_FALSE(d.launched);  // the question was answered No
@@ -375,7 +369,7 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     CHECK(d.finalInk.missing == 0);
     CHECK(d.finalInk.extra == 0);
     CHECK(d.boxes == std::vector<std::string>{"在线升级未完成，是否现在运行Pelmora?"});
-    CHECK(fileText(mainExe) == oldExe);
+    CHECK(readFile(mainExe) == oldExe);
     CHECK_FALSE(std::filesystem::exists(temp));
   }
   SUBCASE("the maker's own signed updater, offered as its own version: the old Pelmora.exe stays") {
@@ -383,7 +377,7 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     // OriginalFilename is what gives it away.
     served = &updaterExe;
     version = PELMORA_UPDATER_VERSION;
-    REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
+    REQUIRE(writeFile(mainExe, oldExe));
     const Driver d = runWindow(folder.path(), server, false);
     CHECK_FALSE(d.timedOut);
     CHECK(d.finalStatus == "失败-下载文件版本不符.");
@@ -391,7 +385,7 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     CHECK(d.finalInk.drawn > 0);
     CHECK(d.finalInk.missing == 0);
     CHECK(d.finalInk.extra == 0);
-    CHECK(fileText(mainExe) == oldExe);
+    CHECK(readFile(mainExe) == oldExe);
     CHECK_FALSE(std::filesystem::exists(temp));
   }
   SUBCASE("every other failure: its whole text is drawn in the status box") {
@@ -425,7 +419,7 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
       missingOnGet = false;
       std::error_code error;
       std::filesystem::remove(mainExe, error);
-      REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
+      REQUIRE(writeFile(mainExe, oldExe));
       const Driver d = runWindow(folder.path(), server, false, failure.adjust);
       CHECK_FALSE(d.timedOut);
       CHECK(d.finalStatus == failure.text);
