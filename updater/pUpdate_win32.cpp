@@ -20,6 +20,8 @@ constexpr wchar_t kPanelClass[] = L"TfrmUpdate.Panel";
 constexpr UINT_PTR kTimerId = 1;
 constexpr UINT kTimerInterval = 100;
 constexpr UINT kNoMessage = WM_APP + 0x3fff;  // never posted nor sent
+constexpr WORD kProgramIcon = 1;              // the executable's icon, for the window's frame
+constexpr WORD kPictureIcon = 2;              // the same at the size of the window's picture
 // Without WS_CLIPCHILDREN: the window paints the face behind the status group box, which
 // paints only its frame and caption.
 constexpr DWORD kWindowStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_DLGFRAME;
@@ -131,7 +133,39 @@ LRESULT CALLBACK PanelProc(HWND panel, UINT message, WPARAM wParam, LPARAM lPara
     ::SetTextColor(reinterpret_cast<HDC>(wParam), ::GetSysColor(COLOR_WINDOWTEXT));
     return reinterpret_cast<LRESULT>(::GetStockObject(WHITE_BRUSH));
   }
+  if (message == WM_DRAWITEM) {
+    // The picture, its icon (kept with the control) drawn at its own size: its soft edge
+    // blends into the strip, where a static control that scaled it would cut it.
+    const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
+    ::FillRect(item->hDC, &item->rcItem, static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH)));
+    auto* icon = reinterpret_cast<HICON>(::GetWindowLongPtrW(item->hwndItem, GWLP_USERDATA));
+    if (icon != nullptr)
+      ::DrawIconEx(item->hDC, item->rcItem.left, item->rcItem.top, icon, 0, 0, 0, nullptr,
+                   DI_NORMAL);
+    return TRUE;
+  }
   return ::DefWindowProcW(panel, message, wParam, lParam);
+}
+
+// The grid shows lines only between its rows, as a grid of so many rows does, not down the
+// rest of the list: what the list view drew below its last row goes again.
+LRESULT gridCustomDraw(const NMLVCUSTOMDRAW& draw) {
+  if (draw.nmcd.dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYPOSTPAINT;
+  if (draw.nmcd.dwDrawStage != CDDS_POSTPAINT) return CDRF_DODEFAULT;
+  const HWND grid = draw.nmcd.hdr.hwndFrom;
+  const int rows = ListView_GetItemCount(grid);
+  RECT last{};
+  if (rows == 0 || !ListView_GetItemRect(grid, rows - 1, &last, LVIR_BOUNDS)) return CDRF_DODEFAULT;
+  RECT below{};
+  ::GetClientRect(grid, &below);
+  // The line under the last row stays.
+  below.top = std::max(below.top, last.bottom + 1);
+  if (below.top < below.bottom) {
+    HBRUSH ground = ::CreateSolidBrush(ListView_GetBkColor(grid));
+    ::FillRect(draw.nmcd.hdc, &below, ground);
+    ::DeleteObject(ground);
+  }
+  return CDRF_DODEFAULT;
 }
 
 // Both classes; registering again (a second window in one process) fails harmlessly.
@@ -140,7 +174,7 @@ void registerClasses(HINSTANCE instance, WNDPROC windowProc) {
   window.cbSize = sizeof window;
   window.lpfnWndProc = windowProc;
   window.hInstance = instance;
-  window.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));
+  window.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(kProgramIcon));
   window.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
   window.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   window.lpszClassName = kWindowClass;
@@ -346,7 +380,7 @@ void TfrmUpdate::createControls() {
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(controlId(control))), instance, nullptr);
   };
   Panel1 = make(form::Control::Panel1, WS_EX_CONTROLPARENT, kPanelClass, WS_CLIPCHILDREN);
-  Image1 = make(form::Control::Image1, 0, L"STATIC", SS_ICON | SS_REALSIZECONTROL | SS_CENTERIMAGE);
+  Image1 = make(form::Control::Image1, 0, L"STATIC", SS_OWNERDRAW);
   Label1 = make(form::Control::Label1, 0, L"STATIC", SS_LEFT | SS_NOPREFIX);
   Title = make(form::Control::Title, 0, L"STATIC", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS);
   GroupBox1 = make(form::Control::GroupBox1, 0, L"BUTTON", BS_GROUPBOX);
@@ -379,6 +413,9 @@ void TfrmUpdate::createControls() {
     item.pszText = const_cast<wchar_t*>(L"");
     ListView_InsertItem(StringGrid, &item);
   }
+  // The status row is the current one, unselected: the grid marks it while it has the focus,
+  // as a grid shows where the keys will act.
+  ListView_SetItemState(StringGrid, 0, LVIS_FOCUSED, LVIS_FOCUSED);
 }
 
 HFONT TfrmUpdate::font(form::Font font) const {
@@ -427,15 +464,31 @@ void TfrmUpdate::applyLayout(UINT dpi) {
   }
   FView->fitMsgCaption();
 
-  if (FIcon != nullptr) ::DestroyIcon(FIcon);
-  FIcon = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1),
-                                          IMAGE_ICON, px(48), px(48), LR_DEFAULTCOLOR));
-  ::SendMessageW(Image1, STM_SETICON, reinterpret_cast<WPARAM>(FIcon), 0);
+  // The picture at the size of its place, drawn for that size (WM_DRAWITEM).
+  const form::Rect picture = form::design(form::Control::Image1).rect;
+  HICON previousIcon = FIcon;
+  FIcon = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr),
+                                          MAKEINTRESOURCEW(kPictureIcon), IMAGE_ICON,
+                                          px(picture.width), px(picture.height), LR_DEFAULTCOLOR));
+  ::SetWindowLongPtrW(Image1, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(FIcon));
+  ::InvalidateRect(Image1, nullptr, TRUE);
+  if (previousIcon != nullptr) ::DestroyIcon(previousIcon);
 
-  // Rows as high as designed: a list view takes its row height from its small image list.
-  if (FRowHeight != nullptr) ImageList_Destroy(FRowHeight);
-  FRowHeight = ImageList_Create(1, px(form::kGridRowHeight), ILC_COLOR, 1, 0);
-  ListView_SetImageList(StringGrid, FRowHeight, LVSIL_SMALL);
+  // Rows as high as designed. A list view takes its row height from its small image list and
+  // adds a margin of its own, which its first row shows; the image list makes up for it.
+  const int rowHeight = px(form::kGridRowHeight);
+  int imageHeight = rowHeight;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (FRowHeight != nullptr) ImageList_Destroy(FRowHeight);
+    FRowHeight = ImageList_Create(1, imageHeight, ILC_COLOR, 1, 0);
+    ListView_SetImageList(StringGrid, FRowHeight, LVSIL_SMALL);
+    RECT row{};
+    ListView_GetItemRect(StringGrid, 0, &row, LVIR_BOUNDS);
+    const int height = static_cast<int>(row.bottom - row.top);
+    const int margin = height - imageHeight;
+    if (height == rowHeight || margin <= 0 || rowHeight - margin < 1) break;
+    imageHeight = rowHeight - margin;
+  }
   for (int column = 0; column < static_cast<int>(form::kGridColumnWidths.size()); ++column)
     ListView_SetColumnWidth(StringGrid, column,
                             px(form::kGridColumnWidths[static_cast<std::size_t>(column)]));
@@ -530,6 +583,8 @@ LRESULT TfrmUpdate::handleMessage(HWND window, UINT message, WPARAM wParam, LPAR
       return 0;
     case WM_NOTIFY: {
       auto* header = reinterpret_cast<NMHDR*>(lParam);
+      if (header->idFrom == kStringGrid && header->code == NM_CUSTOMDRAW)
+        return gridCustomDraw(*reinterpret_cast<NMLVCUSTOMDRAW*>(lParam));
       if (header->idFrom == kStringGrid && header->code == LVN_GETINFOTIPW) {
         // The tooltip of a row is its status in full: a failure's advice is at its end.
         auto* tip = reinterpret_cast<NMLVGETINFOTIPW*>(lParam);
