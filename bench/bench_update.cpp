@@ -17,10 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 
+#include "files.h"
 #include "window/qt/pUpdate_qt.h"
 #include "pewriter.h"
 #include "signing.h"
@@ -58,13 +58,12 @@ int update(int argc, char** argv, const std::string& host, const std::string& fo
            Clock::time_point::rep startedAt) {
   const Clock::time_point started{Clock::duration(startedAt)};
   QApplication app(argc, argv);
-  std::ifstream anchor(anchorFile);
   UpdaterSettings settings;
   settings.host = host;
   settings.appDir = folder;
   settings.startPause = std::chrono::milliseconds(0);
   settings.trust.publisherName = publisher;
-  settings.trust.anchorPem.assign(std::istreambuf_iterator<char>(anchor), {});
+  settings.trust.anchorPem = readFile(anchorFile);
   settings.launch = [](const std::filesystem::path&) {};
   std::map<std::string, Clock::time_point> at;
   settings.onStep = [&](const char* step) { at[step] = Clock::now(); };
@@ -153,7 +152,7 @@ int main(int argc, char** argv) {
   options.fileVersion = makeVersion(1, 0, 0, 3);
   options.codeSize = 4096;
   if (!writeFile(installed, pki.sign(buildPe(options)))) return 1;
-  std::ofstream(anchor) << pki.anchorPem();
+  if (!writeFile(anchor, pki.anchorPem())) return 1;
   const auto fileSize = std::filesystem::file_size(served);
 
   // nginx from Debian's packages serves the update, as a maker's server would, in processes
@@ -161,7 +160,7 @@ int main(int argc, char** argv) {
   const auto docroot = root / "docroot";
   std::filesystem::create_directories(docroot / "pelmora");
   std::filesystem::rename(served, docroot / "pelmora" / "pelmora.exe");
-  std::ofstream(docroot / "pelmora" / "versioninfo.asp") << "1.0.0.4";
+  if (!writeFile(docroot / "pelmora" / "versioninfo.asp", "1.0.0.4")) return 1;
   TlsPki tlsPki;  // unused by a plain-HTTP site, but the fixture wants one
   Nginx nginx(tlsPki, docroot, {Site{.tls = false}});
   if (!tlsPki.ok() || !nginx.ok()) {

@@ -13,6 +13,7 @@
 
 #include "image/authenticode.h"
 #include "base/byteio.h"
+#include "files.h"
 #include "image/pe.h"
 #include "pewriter.h"
 #include "signing.h"

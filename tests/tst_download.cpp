@@ -9,6 +9,7 @@
 #include <QTest>
 #include <csignal>
 
+#include "files.h"
 #include "httpserver.h"
 #include "window/qt/pUpdate_qt.h"
 #include "image/pe.h"
@@ -31,10 +32,6 @@ const QString kReplaceFailed = QStringLiteral("失败-无法替换Pelmora.exe,�
 const QString kWrongVersion = QStringLiteral("失败-下载文件版本不符.");
 const QString kFinishedText = QStringLiteral("执行在线升级完毕.");
 const QString kNotCompletedQuestion = QStringLiteral("在线升级未完成，是否现在运行Pelmora?");
-
-std::vector<char> asChars(const std::vector<std::uint8_t>& bytes) {
-  return {bytes.begin(), bytes.end()};
-}
 
 // A 200 reply whose body is `body` in one chunk; `last`: the body ends after it.
 std::string chunked(std::string_view body, bool last) {
@@ -77,28 +74,31 @@ class FileSizeLimit {
 
 }  // namespace
 
+Q_DECLARE_METATYPE(pelmora::testing::Reply)
+
 class TestDownload : public QObject {
   Q_OBJECT
 
   std::unique_ptr<SigningPki> pki;
-  std::vector<char> oldExe;  // signed 1.0.0.3, the installed program
-  std::vector<char> newExe;  // signed 1.0.0.4, the offered one
+  std::string oldExe;  // signed 1.0.0.3, the installed program
+  std::string newExe;  // signed 1.0.0.4, the offered one
 
-  std::vector<char> makeExe(const char* version, SignOptions sign = {}, bool sign_it = true,
-                            std::size_t codeSize = 4096,
-                            std::optional<std::vector<StringTable>> strings = std::nullopt) {
+  std::string makeExe(const char* version, SignOptions sign = {}, bool sign_it = true,
+                      std::size_t codeSize = 4096,
+                      std::optional<std::vector<StringTable>> strings = std::nullopt) {
     PeOptions options;
     options.fileVersion = testing::parseVersion(version);
     options.codeSize = codeSize;
     options.codeSeed = static_cast<std::uint8_t>(codeSize + std::string(version).size());
     options.stringTables = std::move(strings);
     const auto image = buildPe(options);
-    return asChars(sign_it ? pki->sign(image, sign) : image);
+    const auto exe = sign_it ? pki->sign(image, sign) : image;
+    return {exe.begin(), exe.end()};
   }
 
   // Signed, its version resource naming the program as given (an empty name is left out).
-  std::vector<char> namedExe(const char* version, const std::string& originalFilename,
-                             const std::string& productName) {
+  std::string namedExe(const char* version, const std::string& originalFilename,
+                       const std::string& productName) {
     StringTable table{.strings = {{"CompanyName", "Pelmora"}}};
     if (!originalFilename.empty()) table.strings.emplace_back("OriginalFilename", originalFilename);
     if (!productName.empty()) table.strings.emplace_back("ProductName", productName);
@@ -113,18 +113,17 @@ class TestDownload : public QObject {
   };
 
   // Serves `body` as the new executable offered under `version`, with the old one installed.
-  std::unique_ptr<Run> start(const std::vector<char>& body, Reply download = {},
+  std::unique_ptr<Run> start(const std::string& body, Reply download = {},
                              const std::string& version = "1.0.0.4",
                              std::function<void(UpdaterSettings&)> adjust = {},
                              std::function<bool(UpdaterFolder&)> prepare = {}) {
     auto run = std::make_unique<Run>();
-    if (prepare ? !prepare(run->folder) : !writeAll(run->folder.mainExe(), oldExe)) return nullptr;
+    if (prepare ? !prepare(run->folder) : !writeFile(run->folder.mainExe(), oldExe)) return nullptr;
     run->server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, version)});
     run->server.on("HEAD", "/pelmora/pelmora.exe",
                    {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\n\r\n"});
-    if (download.bytes.empty())
-      download.bytes = response(200, std::string(body.begin(), body.end()));
+    if (download.bytes.empty()) download.bytes = response(200, body);
     run->server.on("GET", "/pelmora/pelmora.exe", download);
     auto settings = run->folder.settings(run->server.host());
     settings.trust = pki->trust();
@@ -137,7 +136,7 @@ class TestDownload : public QObject {
   // After a failure: the old program untouched, nothing left beside it, the final texts with
   // the whole failure in the status box, and a closing question that doesn't claim success.
   void verifyFailedWith(Run& run, const QString& status) { verifyFailedWith(run, status, oldExe); }
-  void verifyFailedWith(Run& run, const QString& status, const std::vector<char>& installed) {
+  void verifyFailedWith(Run& run, const QString& status, const std::string& installed) {
     QVERIFY(waitForFinish(*run.window));
     WindowControls c(*run.window);
     QCOMPARE(c.cell(1, 1), status);
@@ -148,7 +147,7 @@ class TestDownload : public QObject {
     QVERIFY(c.progressBar->isHidden());
     QVERIFY(run.boxes.boxes().empty());
     QVERIFY(std::filesystem::is_regular_file(run.folder.mainExe()));
-    QVERIFY(readAll(run.folder.mainExe()) == installed);
+    QVERIFY(readFile(run.folder.mainExe()) == installed);
     QVERIFY(!std::filesystem::exists(run.folder.temp()));
     c.cancel->click();
     QVERIFY(!run.window->isVisible());
@@ -179,7 +178,7 @@ class TestDownload : public QObject {
     QVERIFY(c.progressBar->isHidden());
     QCOMPARE(c.progressBar->maximum(), int(newExe.size()));
     QCOMPARE(c.progressBar->value(), int(newExe.size()));
-    QVERIFY(readAll(run->folder.mainExe()) == newExe);
+    QVERIFY(readFile(run->folder.mainExe()) == newExe);
     struct stat st {};
     QVERIFY(::stat(run->folder.mainExe().c_str(), &st) == 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0750));
@@ -200,14 +199,14 @@ class TestDownload : public QObject {
     QTemporaryDir docroot;
     const std::filesystem::path pelmora = docroot.path().toStdString() + "/pelmora";
     std::filesystem::create_directory(pelmora);
-    QVERIFY(writeAll(pelmora / "pelmora.exe", newExe));
-    QVERIFY(writeAll(pelmora / "versioninfo.asp", {'1', '.', '0', '.', '0', '.', '4'}));
+    QVERIFY(writeFile(pelmora / "pelmora.exe", newExe));
+    QVERIFY(writeFile(pelmora / "versioninfo.asp", "1.0.0.4"));
     Nginx nginx(tls, docroot.path().toStdString(), {{ServerCert::Good}, {ServerCert::OtherCa}});
     QVERIFY2(nginx.ok(), nginx.error().c_str());
 
     for (const std::size_t site : {0, 1}) {
       UpdaterFolder folder;
-      QVERIFY(writeAll(folder.mainExe(), oldExe));
+      QVERIFY(writeFile(folder.mainExe(), oldExe));
       BoxAnswerer boxes;
       auto settings = folder.settings("https://localhost:" + std::to_string(nginx.port(site)));
       settings.tlsCaPem = tls.caPem();
@@ -217,11 +216,11 @@ class TestDownload : public QObject {
       if (site == 0) {
         QVERIFY(waitForFinish(window));
         QCOMPARE(WindowControls(window).cell(1, 1), kDone);
-        QVERIFY(readAll(folder.mainExe()) == newExe);
+        QVERIFY(readFile(folder.mainExe()) == newExe);
       } else {  // a certificate from a CA the build doesn't trust: a failed check
         QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
         QCOMPARE(WindowControls(window).title->text(), QStringLiteral("无法获取服务器更新资料．"));
-        QVERIFY(readAll(folder.mainExe()) == oldExe);
+        QVERIFY(readFile(folder.mainExe()) == oldExe);
       }
     }
   }
@@ -230,46 +229,35 @@ class TestDownload : public QObject {
     auto r = start(newExe);
     QVERIFY(r);
     // The run starts with the event loop, so the leftover is there before it.
-    QVERIFY(writeAll(r->folder.temp(), std::vector<char>(100000, 'x')));
+    QVERIFY(writeFile(r->folder.temp(), std::string(100000, 'x')));
     QVERIFY(waitForFinish(*r->window));
     QCOMPARE(WindowControls(*r->window).cell(1, 1), kDone);
-    QVERIFY(readAll(r->folder.mainExe()) == newExe);
+    QVERIFY(readFile(r->folder.mainExe()) == newExe);
     QVERIFY(!std::filesystem::exists(r->folder.temp()));
   }
 
   void downloadFailures_data() {
-    QTest::addColumn<int>("kind");
-    QTest::newRow("404") << 0;
-    QTest::newRow("cut at half the announced length") << 1;
-    QTest::newRow("stalls at half until the read limit") << 2;
-    QTest::newRow("over the size cap") << 3;
-    QTest::newRow("trickled below the minimum progress") << 4;
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<quint64>("maxDownload");  // 0: the build's own cap
+    const std::string full = response(200, newExe);
+    const std::size_t half = full.size() - newExe.size() / 2;
+    QTest::newRow("404") << Reply{.bytes = response(404, "Not Found")} << quint64{0};
+    QTest::newRow("cut at half the announced length")
+        << Reply{.bytes = full, .cutAfter = half} << quint64{0};
+    QTest::newRow("stalls at half until the read limit")
+        << Reply{.bytes = full, .cutAfter = half, .stallAfterCut = true} << quint64{0};
+    QTest::newRow("over the size cap") << Reply{.bytes = full} << quint64{1000};
+    // Every byte well inside the read limit, yet the whole would take minutes.
+    QTest::newRow("trickled below the minimum progress")
+        << Reply{.bytes = full, .piece = 512, .pieceDelay = std::chrono::milliseconds(50)}
+        << quint64{0};
   }
   void downloadFailures() {
-    QFETCH(int, kind);
-    Reply reply;
-    const std::string full = response(200, std::string(newExe.begin(), newExe.end()));
-    const std::size_t half = full.size() - newExe.size() / 2;
-    switch (kind) {
-      case 0:
-        reply.bytes = response(404, "Not Found");
-        break;
-      case 1:
-        reply = {.bytes = full, .cutAfter = half};
-        break;
-      case 2:
-        reply = {.bytes = full, .cutAfter = half, .stallAfterCut = true};
-        break;
-      case 3:
-        reply.bytes = full;
-        break;
-      case 4:  // every byte well inside the read limit, yet the whole would take minutes
-        reply = {.bytes = full, .piece = 512, .pieceDelay = std::chrono::milliseconds(50)};
-        break;
-    }
-    auto run = start(newExe, reply, "1.0.0.4", [kind](UpdaterSettings& s) {
+    QFETCH(Reply, reply);
+    QFETCH(quint64, maxDownload);
+    auto run = start(newExe, reply, "1.0.0.4", [maxDownload](UpdaterSettings& s) {
       s.readTimeout = std::chrono::milliseconds(800);
-      if (kind == 3) s.maxDownload = 1000;
+      if (maxDownload != 0) s.maxDownload = maxDownload;
       s.minimumProgressBytes = 64 * 1024;
       s.minimumProgressWindow = std::chrono::milliseconds(500);
     });
@@ -282,11 +270,11 @@ class TestDownload : public QObject {
     QTest::addColumn<QByteArray>("installed");  // empty: the usual old build
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("status");
-    const auto bytes = [](const std::vector<char>& b) {
+    const auto bytes = [](const std::string& b) {
       return QByteArray(b.data(), qsizetype(b.size()));
     };
-    auto row = [&](const char* name, const std::vector<char>& body, const QString& status,
-                   const std::vector<char>& installed = {}) {
+    auto row = [&](const char* name, const std::string& body, const QString& status,
+                   const std::string& installed = {}) {
       QTest::newRow(name) << bytes(installed) << bytes(body) << status;
     };
     row("unsigned", makeExe("1.0.0.4", {}, false), kSignatureFailed);
@@ -294,7 +282,7 @@ class TestDownload : public QObject {
         kSignatureFailed);
     row("rogue root with the same name", makeExe("1.0.0.4", {.signer = Signer::RogueRoot}),
         kSignatureFailed);
-    std::vector<char> flipped = newExe;
+    std::string flipped = newExe;
     flipped[0x600] ^= 0x01;
     row("flipped byte in the code", flipped, kSignatureFailed);
     // Validly signed, but not what was offered: a rollback, or a publishing mistake.
@@ -316,11 +304,10 @@ class TestDownload : public QObject {
     QFETCH(QByteArray, installed);
     QFETCH(QByteArray, body);
     QFETCH(QString, status);
-    const std::vector<char> old =
-        installed.isEmpty() ? oldExe : std::vector<char>(installed.begin(), installed.end());
-    const std::vector<char> offered(body.begin(), body.end());
+    const std::string old = installed.isEmpty() ? oldExe : installed.toStdString();
+    const std::string offered = body.toStdString();
     auto run = start(offered, {}, "1.0.0.4", {},
-                     [&old](UpdaterFolder& f) { return writeAll(f.mainExe(), old); });
+                     [&old](UpdaterFolder& f) { return writeFile(f.mainExe(), old); });
     QVERIFY(run);
     if (status != kDone) {
       verifyFailedWith(*run, status, old);
@@ -328,19 +315,19 @@ class TestDownload : public QObject {
     }
     QVERIFY(waitForFinish(*run->window));
     QCOMPARE(WindowControls(*run->window).cell(1, 1), kDone);
-    QVERIFY(readAll(run->folder.mainExe()) == offered);
+    QVERIFY(readFile(run->folder.mainExe()) == offered);
     QVERIFY(!std::filesystem::exists(run->folder.temp()));
   }
 
   void tempFileCannotBeWritten() {
     // A folder under the temporary name: creating the file there fails even as root.
     auto run = start(newExe, {}, "1.0.0.4", {}, [this](UpdaterFolder& f) {
-      return writeAll(f.mainExe(), oldExe) && std::filesystem::create_directory(f.temp());
+      return writeFile(f.mainExe(), oldExe) && std::filesystem::create_directory(f.temp());
     });
     QVERIFY(run);
     QVERIFY(waitForFinish(*run->window));
     QCOMPARE(WindowControls(*run->window).cell(1, 1), kWriteFailed);
-    QVERIFY(readAll(run->folder.mainExe()) == oldExe);
+    QVERIFY(readFile(run->folder.mainExe()) == oldExe);
   }
 
   void tempFileSwappedAfterTheCheckIsNotPlaced() {
@@ -351,13 +338,13 @@ class TestDownload : public QObject {
       s.onStep = [&temp](const char* step) {
         if (std::string_view(step) != "replace") return;
         std::filesystem::remove(temp);
-        writeAll(temp, {'M', 'Z', 'e', 'v', 'i', 'l'});
+        writeFile(temp, "MZevil");
       };
     });
     QVERIFY(run);
     QVERIFY(waitForFinish(*run->window));
     QCOMPARE(WindowControls(*run->window).cell(1, 1), kWriteFailed);
-    QVERIFY(readAll(run->folder.mainExe()) == oldExe);
+    QVERIFY(readFile(run->folder.mainExe()) == oldExe);
   }
 
   void announcedLengthBeyondTheFreeSpaceFailsAtOnce() {
@@ -385,7 +372,6 @@ class TestDownload : public QObject {
     putU32(farTable.bytes, entry, 60u << 20);
     putU32(farTable.bytes, entry + 4, 16384);
     const std::string far(farTable.bytes.begin(), farTable.bytes.end());
-    const std::string signedExe(newExe.begin(), newExe.end());
     auto row = [](const char* name, const std::string& reply, const QString& status) {
       QTest::newRow(name) << QByteArray(reply.data(), qsizetype(reply.size())) << status;
     };
@@ -395,7 +381,7 @@ class TestDownload : public QObject {
         "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + far, kSignatureFailed);
     row("announced length past the certificate table's end",
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(newExe.size() + 4096) + "\r\n\r\n" +
-            signedExe.substr(0, 80000),
+            newExe.substr(0, 80000),
         kSignatureFailed);
   }
   void sizeFromTheFilesHeaders() {
@@ -422,13 +408,13 @@ class TestDownload : public QObject {
     QVERIFY(run);
     QVERIFY(waitForFinish(*run->window));
     QCOMPARE(WindowControls(*run->window).cell(1, 1), kDone);
-    QVERIFY(readAll(run->folder.mainExe()) == newExe);
+    QVERIFY(readFile(run->folder.mainExe()) == newExe);
   }
 
   void bodyPastTheFilesEndNeverReachesTheDisk() {
     // The signed file and more in the same chunk. With the file size limit at the file's end,
     // a byte written past it would fail the write; the check refuses the block before that.
-    const std::string body = std::string(newExe.begin(), newExe.end()) + pattern(1 << 20);
+    const std::string body = newExe + pattern(1 << 20);
     auto run = start(newExe, {.bytes = chunked(body, true)});
     QVERIFY(run);
     const FileSizeLimit limit(newExe.size());
@@ -439,19 +425,18 @@ class TestDownload : public QObject {
   void targetCannotBeReplaced() {
     // A non-empty folder under the main program's name: no rename can replace it.
     auto run = start(newExe, {}, "1.0.0.4", {}, [](UpdaterFolder& f) {
-      return std::filesystem::create_directory(f.mainExe()) &&
-             writeAll(f.mainExe() / "keep", {'k'});
+      return std::filesystem::create_directory(f.mainExe()) && writeFile(f.mainExe() / "keep", "k");
     });
     QVERIFY(run);
     QVERIFY(waitForFinish(*run->window));
     QCOMPARE(WindowControls(*run->window).cell(1, 1), kReplaceFailed);
     QVERIFY(std::filesystem::is_directory(run->folder.mainExe()));
-    QVERIFY(readAll(run->folder.mainExe() / "keep") == std::vector<char>{'k'});
+    QVERIFY(readFile(run->folder.mainExe() / "keep") == "k");
     QVERIFY(!std::filesystem::exists(run->folder.temp()));
   }
 
   void closeDuringDownloadFinishesWithoutQuestion() {
-    Reply slow{.bytes = response(200, std::string(newExe.begin(), newExe.end())),
+    Reply slow{.bytes = response(200, newExe),
                .piece = 32 * 1024,
                .pieceDelay = std::chrono::milliseconds(40)};
     auto run = start(newExe, slow);
@@ -473,7 +458,7 @@ class TestDownload : public QObject {
     QVERIFY(clicked);
     QVERIFY(stillVisible);
     QCOMPARE(c.cell(1, 1), kDone);
-    QVERIFY(readAll(run->folder.mainExe()) == newExe);
+    QVERIFY(readFile(run->folder.mainExe()) == newExe);
     QVERIFY(run->boxes.boxes().empty());  // no question: the close was asked for earlier
   }
 };

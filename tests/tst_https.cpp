@@ -6,11 +6,11 @@
 #include <QProcess>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "net/httpclient.h"
 #include "httpserver.h"
 #include "tlsfixtures.h"
@@ -29,6 +29,7 @@ using pelmora::testing::Site;
 using pelmora::testing::TlsIdentity;
 using pelmora::testing::TlsPki;
 using pelmora::testing::trickle;
+using pelmora::testing::writeFile;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(pelmora::HttpError)
@@ -110,8 +111,8 @@ void TestHttps::initTestCase() {
   const std::filesystem::path root = docroot_->path().toStdString();
   std::filesystem::create_directory(root / "pelmora");
   exe_ = pattern(3 << 20);
-  std::ofstream(root / "pelmora" / "versioninfo.asp", std::ios::binary) << kVersion;
-  std::ofstream(root / "pelmora" / "pelmora.exe", std::ios::binary) << exe_;
+  QVERIFY(writeFile(root / "pelmora" / "versioninfo.asp", kVersion));
+  QVERIFY(writeFile(root / "pelmora" / "pelmora.exe", exe_));
 
   nginx_ = std::make_unique<Nginx>(*pki_, root,
                                    std::vector<Site>{{ServerCert::Good},

@@ -1,6 +1,7 @@
 // The PE layout and the installed version reader: good images of both formats, every cut
 // point of an image, hostile variants, the program names and the rule over them, files on disk,
 // and `pelmora-release version`.
+#include "files.h"
 #include "image/pe.h"
 #include "image/peversion.h"
 #include "pewriter.h"
@@ -481,7 +482,7 @@ void TestPeVersion::installedVersionText() {
   QVERIFY(writeFile(root / "pe32.exe", versioned(false, makeVersion(3, 0, 0, 0)).bytes));
   QVERIFY(writeFile(root / "pe32plus.exe", versioned(true, makeVersion(10, 0, 65535, 7)).bytes));
   QVERIFY(writeFile(root / "plain.exe", buildPe(PeOptions{})));
-  QVERIFY(writeFile(root / "empty.exe", {}));
+  QVERIFY(writeFile(root / "empty.exe", ""));
   QVERIFY(QDir(dir.path()).mkdir("folder.exe"));
   QCOMPARE(QString::fromStdString(pelmora::installedVersionText(root / name.toStdString())),
            expected);

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "files.h"
 #include "pewriter.h"
 #include "signing.h"
 #include "windowharness.h"
@@ -76,7 +77,7 @@ class TestRelease : public QObject {
     }
     byVersion["2.1.0.7"] = good;
     const std::string pem = pki->anchorPem();
-    QVERIFY(writeAll(anchor, std::vector<char>(pem.begin(), pem.end())));
+    QVERIFY(writeFile(anchor, pem));
     trust = {"--ca", str(anchor), "--publisher", SigningPki::kPublisher};
   }
 
@@ -110,7 +111,7 @@ class TestRelease : public QObject {
     const std::string text =
         "openssl_conf = hostile\n[hostile]\nalg_section = algorithms\n"
         "[algorithms]\ndefault_properties = fips=yes\n";
-    QVERIFY(writeAll(config, std::vector<char>(text.begin(), text.end())));
+    QVERIFY(writeFile(config, text));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("OPENSSL_CONF", str(config));
     const Result r = release(QStringList{"verify"} + trust + QStringList{str(good)}, environment);
@@ -131,9 +132,8 @@ class TestRelease : public QObject {
         release(QStringList{"publish"} + trust + QStringList{str(good), docroot.path()});
     QCOMPARE(r.exitCode, 0);
     const std::filesystem::path folder = docroot.path().toStdString() + "/pelmora";
-    QVERIFY(readAll(folder / "pelmora.exe") == readAll(good));
-    QVERIFY(readAll(folder / "versioninfo.asp") ==
-            std::vector<char>({'2', '.', '1', '.', '0', '.', '7'}));
+    QVERIFY(readFile(folder / "pelmora.exe") == readFile(good));
+    QVERIFY(readFile(folder / "versioninfo.asp") == "2.1.0.7");
     QCOMPARE(std::distance(std::filesystem::directory_iterator(folder),
                            std::filesystem::directory_iterator()),
              2);  // no temporary files left
@@ -154,7 +154,7 @@ class TestRelease : public QObject {
       r = release(QStringList{"publish"} + trust + QStringList{str(file), docroot.path()});
       QCOMPARE(r.exitCode, 1);
       QVERIFY2(r.err.contains("names another program"), qPrintable(r.err));
-      QVERIFY(readAll(published) == readAll(named));
+      QVERIFY(readFile(published) == readFile(named));
     }
   }
 
@@ -185,15 +185,14 @@ class TestRelease : public QObject {
                 QStringList{str(byVersion.at(version)), docroot.path()});
     if (published) {
       QCOMPARE(r.exitCode, 0);
-      QVERIFY(readAll(folder / "pelmora.exe") == readAll(byVersion.at(version)));
+      QVERIFY(readFile(folder / "pelmora.exe") == readFile(byVersion.at(version)));
       const std::string text = version.toStdString();
-      QVERIFY(readAll(folder / "versioninfo.asp") == std::vector<char>(text.begin(), text.end()));
+      QVERIFY(readFile(folder / "versioninfo.asp") == text);
     } else {
       QCOMPARE(r.exitCode, 1);
       QVERIFY2(r.err.contains("not newer than the published 2.1.0.7; --force"), qPrintable(r.err));
-      QVERIFY(readAll(folder / "pelmora.exe") == readAll(good));
-      QVERIFY(readAll(folder / "versioninfo.asp") ==
-              std::vector<char>({'2', '.', '1', '.', '0', '.', '7'}));
+      QVERIFY(readFile(folder / "pelmora.exe") == readFile(good));
+      QVERIFY(readFile(folder / "versioninfo.asp") == "2.1.0.7");
     }
   }
 };

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <random>
 
+#include "files.h"
 #include "httpserver.h"
 #include "window/qt/pUpdate_qt.h"
 #include "pewriter.h"
@@ -30,8 +31,6 @@ std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
   return ok ? n : fallback;
 }
 
-std::vector<char> asChars(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
-
 }  // namespace
 
 class TestRobustness : public QObject {
@@ -45,11 +44,11 @@ class TestRobustness : public QObject {
       PeOptions options;
       options.fileVersion = testing::parseVersion(version);
       options.codeSize = codeSize;
-      return asChars(pki.sign(buildPe(options), {}));
+      const auto image = pki.sign(buildPe(options), {});
+      return std::string(image.begin(), image.end());
     };
-    const std::vector<char> oldExe = exe("1.0.0.3", 4096);
-    const std::vector<char> newExe = exe("1.0.0.4", 256 * 1024);
-    const std::string newBody(newExe.begin(), newExe.end());
+    const std::string oldExe = exe("1.0.0.3", 4096);
+    const std::string newExe = exe("1.0.0.4", 256 * 1024);
 
     const QSet<QString> allowedBoxes = {
         QStringLiteral("您的计算机的Pelmora软件及组件都是最新的，没有可升级文件．"),
@@ -68,7 +67,7 @@ class TestRobustness : public QObject {
     for (std::uint64_t run = 0; run < runs && std::chrono::steady_clock::now() < deadline; ++run) {
       const int scenario = int(random() % 5);
       UpdaterFolder folder;
-      QVERIFY(writeAll(folder.mainExe(), oldExe));
+      QVERIFY(writeFile(folder.mainExe(), oldExe));
       HttpServer server;
       const auto slow = std::chrono::milliseconds(random() % 300);
       switch (scenario) {
@@ -85,12 +84,12 @@ class TestRobustness : public QObject {
           server.on("HEAD", "/pelmora/pelmora.exe",
                     {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " +
                               std::to_string(newExe.size()) + "\r\n\r\n"});
-          Reply download{.bytes = response(200, newBody)};
+          Reply download{.bytes = response(200, newExe)};
           if (scenario == 3) {
             download.piece = 16 * 1024;
             download.pieceDelay = 10ms;
           }
-          if (scenario == 4) download.cutAfter = newBody.size() / 2;
+          if (scenario == 4) download.cutAfter = newExe.size() / 2;
           server.on("GET", "/pelmora/pelmora.exe", download);
           break;
       }
@@ -143,7 +142,7 @@ class TestRobustness : public QObject {
 
       for (const SeenBox& box : boxes.boxes())
         QVERIFY2(allowedBoxes.contains(box.text), qPrintable(box.text));
-      const auto now = readAll(folder.mainExe());
+      const auto now = readFile(folder.mainExe());
       QVERIFY2(now == oldExe || now == newExe, qPrintable(QStringLiteral("run %1").arg(run)));
       if (scenario == 4) QVERIFY(now == oldExe);
       QVERIFY(!std::filesystem::exists(folder.temp()));

@@ -13,6 +13,7 @@
 
 #include <functional>
 
+#include "files.h"
 #include "system/instancelock.h"
 #include "net/netsocket_posix.h"
 #include "system/tempfile.h"
@@ -65,9 +66,9 @@ class TestTempFile : public QObject {
   void init() {
     for (const auto& entry : std::filesystem::directory_iterator(folder()))
       std::filesystem::remove_all(entry.path());
-    QVERIFY(writeAll(target(), {'o', 'l', 'd'}));
+    QVERIFY(writeFile(target(), "old"));
     QVERIFY(::chmod(target().c_str(), 0750) == 0);
-    QVERIFY(writeAll(elsewhere(), {'e'}));
+    QVERIFY(writeFile(elsewhere(), "e"));
     QVERIFY(::chmod(elsewhere().c_str(), 0600) == 0);
   }
 
@@ -81,7 +82,7 @@ class TestTempFile : public QObject {
     const auto bytes = file.bytes();
     QCOMPARE(std::string(bytes.begin(), bytes.end()), std::string("new file"));
     QCOMPARE(file.replace(target()), TempFile::Placed::Ok);
-    QVERIFY(readAll(target()) == std::vector<char>({'n', 'e', 'w', ' ', 'f', 'i', 'l', 'e'}));
+    QVERIFY(readFile(target()) == "new file");
     QCOMPARE(modeOf(target()), mode_t(0750));
     QVERIFY(!std::filesystem::exists(temp()));
   }
@@ -91,7 +92,7 @@ class TestTempFile : public QObject {
     TempFile file;
     QVERIFY(file.create(temp()));
     QVERIFY(file.write(text("new")));
-    QVERIFY(readAll(elsewhere()) == std::vector<char>{'e'});
+    QVERIFY(readFile(elsewhere()) == "e");
     QVERIFY(!std::filesystem::is_symlink(temp()));
   }
 
@@ -105,7 +106,7 @@ class TestTempFile : public QObject {
     QVERIFY(file.copyPermissions(target()));
     QCOMPARE(modeOf(elsewhere()), mode_t(0600));  // chmod went to our file, not the link
     QCOMPARE(file.replace(target()), TempFile::Placed::NotOurs);
-    QVERIFY(readAll(target()) == std::vector<char>({'o', 'l', 'd'}));
+    QVERIFY(readFile(target()) == "old");
     QVERIFY(std::filesystem::is_symlink(temp()));  // not ours to remove either
   }
 
@@ -114,22 +115,22 @@ class TestTempFile : public QObject {
     QVERIFY(file.create(temp()));
     QVERIFY(file.write(text("verified")));
     QVERIFY(std::filesystem::remove(temp()));
-    QVERIFY(writeAll(temp(), {'e', 'v', 'i', 'l'}));
+    QVERIFY(writeFile(temp(), "evil"));
     const auto bytes = file.bytes();  // the check still reads what we wrote
     QCOMPARE(std::string(bytes.begin(), bytes.end()), std::string("verified"));
     QCOMPARE(file.replace(target()), TempFile::Placed::NotOurs);
-    QVERIFY(readAll(target()) == std::vector<char>({'o', 'l', 'd'}));
+    QVERIFY(readFile(target()) == "old");
   }
 
   void failedRenameKeepsTheTargetAndRemovesTheFile() {
     QVERIFY(std::filesystem::remove(target()));
     QVERIFY(std::filesystem::create_directory(target()));
-    QVERIFY(writeAll(target() / "keep", {'k'}));
+    QVERIFY(writeFile(target() / "keep", "k"));
     TempFile file;
     QVERIFY(file.create(temp()));
     QVERIFY(file.write(text("new")));
     QCOMPARE(file.replace(target()), TempFile::Placed::Failed);
-    QVERIFY(readAll(target() / "keep") == std::vector<char>{'k'});
+    QVERIFY(readFile(target() / "keep") == "k");
     QVERIFY(!std::filesystem::exists(temp()));
   }
 
@@ -155,7 +156,7 @@ class TestTempFile : public QObject {
     const LockLayout nothing = [](const auto&, const auto&) { return true; };
     const auto leftWithMode = [](mode_t mode) -> LockLayout {
       return [mode](const auto& lock, const auto&) {
-        return writeAll(lock, {}) && ::chmod(lock.c_str(), mode) == 0;
+        return writeFile(lock, "") && ::chmod(lock.c_str(), mode) == 0;
       };
     };
     QTest::newRow("made under umask 022") << 022 << nothing;
@@ -189,7 +190,7 @@ class TestTempFile : public QObject {
         [](const auto& lock, const auto&) { return std::filesystem::create_directory(lock); });
     // Its owner could hold it at will; it is not ours to change or remove.
     QTest::newRow("another user's file") << LockLayout([](const auto& lock, const auto&) {
-      return ::geteuid() == 0 && writeAll(lock, {}) && ::chmod(lock.c_str(), 0644) == 0 &&
+      return ::geteuid() == 0 && writeFile(lock, "") && ::chmod(lock.c_str(), 0644) == 0 &&
              ::chown(lock.c_str(), kOtherUser, kOtherGroup) == 0;
     });
   }
@@ -204,7 +205,7 @@ class TestTempFile : public QObject {
     // Nothing was followed, changed or made: the name and what a link names are as they were.
     QCOMPARE(std::filesystem::symlink_status(lockFile()).type(), before.type());
     QCOMPARE(std::filesystem::symlink_status(lockFile()).permissions(), before.permissions());
-    QVERIFY(readAll(elsewhere()) == std::vector<char>{'e'});
+    QVERIFY(readFile(elsewhere()) == "e");
     QCOMPARE(modeOf(elsewhere()), mode_t(0600));
     QVERIFY(!std::filesystem::exists(elsewhere().string() + "-missing"));
   }
@@ -213,7 +214,7 @@ class TestTempFile : public QObject {
   // mode made narrower now would not take that descriptor back.
   void lockFileHeldSinceAnEarlierUpdater() {
     const Umask mask(022);
-    QVERIFY(writeAll(lockFile(), {}) && ::chmod(lockFile().c_str(), 0644) == 0);
+    QVERIFY(writeFile(lockFile(), "") && ::chmod(lockFile().c_str(), 0644) == 0);
     const pelmora::UniqueFd held(::open(lockFile().c_str(), O_RDONLY | O_CLOEXEC));
     QVERIFY(held && ::flock(held.get(), LOCK_SH | LOCK_NB) == 0);
     const InstanceLock lock(lockFile());

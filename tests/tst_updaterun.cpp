@@ -6,6 +6,7 @@
 
 #include <openssl/x509_vfy.h>
 
+#include "files.h"
 #include "httpserver.h"
 #include "pewriter.h"
 #include "signing.h"
@@ -144,7 +145,7 @@ class TestUpdateRun : public QObject {
 
     UpdaterFolder folder;
     const auto installed = signing_->sign(buildPe(versioned("1.0.0.3")), {});
-    QVERIFY(writeAll(folder.mainExe(), {installed.begin(), installed.end()}));
+    QVERIFY(writeFile(folder.mainExe(), installed));
     UpdaterSettings settings = folder.settings(host);
     settings.tlsCaPem = tls_->caPem();
     settings.trust = signing_->trust();

@@ -7,6 +7,7 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include "files.h"
 #include "httpserver.h"
 #include "window/qt/pUpdate_qt.h"
 #include "pewriter.h"
@@ -45,7 +46,17 @@ void offerUpdateThatFails(HttpServer& server) {
   server.on("GET", "/pelmora/pelmora.exe", {.bytes = response(404, "gone")});
 }
 
+// A reply of the scripted server, and the request it answers.
+struct Scripted {
+  std::string method;
+  std::string path;
+  Reply reply;
+};
+using Script = std::vector<Scripted>;
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Script)
 
 class TestWindow : public QObject {
   Q_OBJECT
@@ -127,51 +138,38 @@ class TestWindow : public QObject {
   }
 
   void checkFailure_data() {
-    QTest::addColumn<int>("kind");
-    QTest::newRow("no server") << 0;
-    QTest::newRow("404") << 1;
-    QTest::newRow("redirect") << 2;
-    QTest::newRow("HTML page with 200") << 3;
-    QTest::newRow("empty body") << 4;
-    QTest::newRow("reply over 64 KiB") << 5;
-    QTest::newRow("size probe fails") << 6;
-    QTest::newRow("200 with Location") << 7;
+    QTest::addColumn<bool>("listening");  // false: nothing listens on the server's port
+    QTest::addColumn<Script>("script");
+    const std::string version = "/pelmora/versioninfo.asp";
+    const auto versionReply = [&](std::string bytes) {
+      return Script{{"GET", version, {.bytes = std::move(bytes)}}};
+    };
+    QTest::newRow("no server") << false << Script{};
+    QTest::newRow("404") << true << versionReply(response(404, "Not Found"));
+    QTest::newRow("redirect") << true
+                              << versionReply(
+                                     response(302, "", {{"Location", "http://elsewhere/v.asp"}}));
+    QTest::newRow("HTML page with 200")
+        << true << versionReply(response(200, "<html>9.9.9.9</html>"));
+    QTest::newRow("empty body") << true << versionReply(response(200, ""));
+    QTest::newRow("reply over 64 KiB")
+        << true << versionReply(response(200, std::string(70000, '1')));
+    QTest::newRow("size probe fails")
+        << true
+        << Script{{"GET", version, {.bytes = response(200, "1.0.0.4")}},
+                  {"HEAD", "/pelmora/pelmora.exe", {.bytes = response(500, "")}}};
+    QTest::newRow("200 with Location")
+        << true << versionReply(response(200, "1.0.0.4", {{"Location", "/x"}}));
   }
   void checkFailure() {
-    QFETCH(int, kind);
+    QFETCH(bool, listening);
+    QFETCH(Script, script);
     UpdaterFolder folder;
     installMain(folder, 0x00010000, 0x00000003);
     auto server = std::make_unique<HttpServer>();
     const std::string host = server->host();
-    const std::string version = "/pelmora/versioninfo.asp";
-    switch (kind) {
-      case 0:
-        server.reset();
-        break;  // nothing listens on the port any more
-      case 1:
-        server->on("GET", version, {.bytes = response(404, "Not Found")});
-        break;
-      case 2:
-        server->on("GET", version,
-                   {.bytes = response(302, "", {{"Location", "http://elsewhere/v.asp"}})});
-        break;
-      case 3:
-        server->on("GET", version, {.bytes = response(200, "<html>9.9.9.9</html>")});
-        break;
-      case 4:
-        server->on("GET", version, {.bytes = response(200, "")});
-        break;
-      case 5:
-        server->on("GET", version, {.bytes = response(200, std::string(70000, '1'))});
-        break;
-      case 6:
-        server->on("GET", version, {.bytes = response(200, "1.0.0.4")});
-        server->on("HEAD", "/pelmora/pelmora.exe", {.bytes = response(500, "")});
-        break;
-      case 7:
-        server->on("GET", version, {.bytes = response(200, "1.0.0.4", {{"Location", "/x"}})});
-        break;
-    }
+    for (const Scripted& step : script) server->on(step.method, step.path, step.reply);
+    if (!listening) server.reset();
     BoxAnswerer boxes;
     TfrmUpdate window(folder.settings(host));
     window.show();
@@ -315,7 +313,7 @@ class TestWindow : public QObject {
     UpdaterFolder folder;
     installMain(folder, 0x00010000, 0x00000003);
     // A lock file left behind by a crashed updater blocks nothing.
-    QVERIFY(writeAll(folder.path() / "PelmoraUpdate.lock", {'x'}));
+    QVERIFY(writeFile(folder.path() / "PelmoraUpdate.lock", "x"));
     HttpServer server;
     server.on("GET", "/pelmora/versioninfo.asp",
               {.bytes = response(200, "1.0.0.3"), .delay = std::chrono::milliseconds(300)});

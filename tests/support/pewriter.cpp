@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <fstream>
 
 namespace pelmora::testing {
 namespace {
@@ -331,14 +330,5 @@ PeImage buildPeImage(const PeOptions& options) {
 }
 
 std::vector<std::uint8_t> buildPe(const PeOptions& options) { return buildPeImage(options).bytes; }
-
-bool writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
-}
 
 }  // namespace pelmora::testing

@@ -92,7 +92,4 @@ std::optional<FileVersion> parseVersion(std::string_view text);
 void putU16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t value);
 void putU32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value);
 
-// Writes `bytes` as the whole content of `path`; false on any failure.
-bool writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-
 }  // namespace pelmora::testing

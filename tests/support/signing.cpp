@@ -10,12 +10,11 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 
 #include "base/byteio.h"
+#include "files.h"
 #include "image/pe.h"
 #include "pewriter.h"
 
@@ -387,9 +386,9 @@ SigningPki::SigningPki() : TestCa(kExtensions) {
 
   // What osslsigncode embeds: the signer, then the certificates that lead to a root.
   const auto chain = [this](const char* name, const char* extra) {
-    return writeText(path(std::string(name) + ".chain.pem"),
-                     readText(path(std::string(name) + ".pem")) +
-                         (extra != nullptr ? readText(path(std::string(extra) + ".pem")) : ""));
+    return writeFile(path(std::string(name) + ".chain.pem"),
+                     readFile(path(std::string(name) + ".pem")) +
+                         (extra != nullptr ? readFile(path(std::string(extra) + ".pem")) : ""));
   };
   ok_ = chain("publisher", nullptr) && chain("via-intermediate", "intermediate") &&
         chain("other-publisher", nullptr) && chain("rogue-leaf", "rogue-root") &&
@@ -406,11 +405,11 @@ SigningPki::SigningPki() : TestCa(kExtensions) {
   if (!ok_) error_ = "can't write the chain files";
 }
 
-std::string SigningPki::anchorPem() const { return readText(path("root.pem")); }
+std::string SigningPki::anchorPem() const { return readFile(path("root.pem")); }
 
-std::string SigningPki::rogueAnchorPem() const { return readText(path("rogue-root.pem")); }
+std::string SigningPki::rogueAnchorPem() const { return readFile(path("rogue-root.pem")); }
 
-std::string SigningPki::intermediatePem() const { return readText(path("intermediate.pem")); }
+std::string SigningPki::intermediatePem() const { return readFile(path("intermediate.pem")); }
 
 TrustSettings SigningPki::trust() const { return {kPublisher, anchorPem()}; }
 
@@ -456,7 +455,7 @@ bool SigningPki::signFile(const std::filesystem::path& in, const std::filesystem
 
 bool SigningPki::stamp(const std::filesystem::path& file, const std::string& tsa,
                        std::time_t genTime) {
-  const std::string text = readText(file);
+  const std::string text = readFile(file);
   const Bytes image(text.begin(), text.end());
   const auto spot = signatureOf(image);
   if (!spot) {
@@ -488,7 +487,7 @@ std::vector<std::uint8_t> SigningPki::sign(std::span<const std::uint8_t> image,
   const auto in = path(stem + ".in.exe");
   const auto out = path(stem + ".signed.exe");
   if (!writeFile(in, image) || !signFile(in, out, options)) return {};
-  const std::string text = readText(out);
+  const std::string text = readFile(out);
   std::error_code ignored;
   std::filesystem::remove(in, ignored);
   std::filesystem::remove(out, ignored);

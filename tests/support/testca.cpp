@@ -3,8 +3,7 @@
 #include <QProcess>
 #include <QStringList>
 
-#include <fstream>
-#include <iterator>
+#include "files.h"
 
 namespace pelmora::testing {
 namespace {
@@ -33,24 +32,13 @@ CN = unused
 
 }  // namespace
 
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool writeText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
-
 TestCa::TestCa(std::string_view extensionSections) {
   if (!dir_.isValid()) {
     error_ = "no temporary folder";
     return;
   }
-  if (!writeText(path("ca.cnf"), kCaConfig + std::string(extensionSections)) ||
-      !writeText(path("index.txt"), "") || !writeText(path("serial"), "1000\n")) {
+  if (!writeFile(path("ca.cnf"), kCaConfig + std::string(extensionSections)) ||
+      !writeFile(path("index.txt"), "") || !writeFile(path("serial"), "1000\n")) {
     error_ = "can't write the CA files";
     return;
   }

@@ -52,8 +52,4 @@ class TestCa {
   QTemporaryDir dir_;
 };
 
-// A whole file as bytes; empty when it can't be read.
-std::string readText(const std::filesystem::path& path);
-bool writeText(const std::filesystem::path& path, const std::string& text);
-
 }  // namespace pelmora::testing

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
+
+#include "files.h"
 
 extern char** environ;
 
@@ -87,7 +87,7 @@ TlsPki::TlsPki() : TestCa(kExtensions) {
         makeCertificate("common-name-only", "/CN=localhost", "ca", "ext_no_names");
 }
 
-std::string TlsPki::caPem() const { return readText(path("ca.pem")); }
+std::string TlsPki::caPem() const { return readFile(path("ca.pem")); }
 
 std::filesystem::path TlsPki::certificatePath(ServerCert cert) const {
   return path(std::string(certName(cert)) + ".pem");
@@ -150,7 +150,7 @@ Nginx::Nginx(const TlsPki& pki, const std::filesystem::path& docroot,
                              "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d +
                              "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " +
                              d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n" + servers + "}\n";
-  if (!writeText(dir / "nginx.conf", config)) {
+  if (!writeFile(dir / "nginx.conf", config)) {
     error_ = "can't write nginx.conf";
     return;
   }
@@ -188,7 +188,7 @@ Nginx::Nginx(const TlsPki& pki, const std::filesystem::path& docroot,
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      error_ = "nginx ended at start: " + readText(dir / "error.log");
+      error_ = "nginx ended at start: " + readFile(dir / "error.log");
       return;
     }
     if (std::filesystem::exists(dir / "nginx.pid")) {
@@ -197,7 +197,7 @@ Nginx::Nginx(const TlsPki& pki, const std::filesystem::path& docroot,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  error_ = "nginx did not start: " + readText(dir / "error.log");
+  error_ = "nginx did not start: " + readFile(dir / "error.log");
 }
 
 Nginx::~Nginx() {

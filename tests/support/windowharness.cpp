@@ -7,8 +7,6 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
-#include <fstream>
-#include <iterator>
 
 #include "window/qt/pUpdate_qt.h"
 
@@ -65,17 +63,6 @@ bool waitForFinish(TfrmUpdate& window, int timeoutMs) {
   return QTest::qWaitFor(
       [&] { return !window.isVisible() || controls.cancel->text() == QStringLiteral("完成"); },
       timeoutMs);
-}
-
-std::vector<char> readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool writeAll(const std::filesystem::path& path, const std::vector<char>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
 }
 
 }  // namespace pelmora::testing

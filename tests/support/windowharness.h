@@ -70,7 +70,4 @@ struct WindowControls {
 // Waits until the run has set the button to "完成" (or the window is gone).
 bool waitForFinish(TfrmUpdate& window, int timeoutMs = 20000);
 
-std::vector<char> readAll(const std::filesystem::path& path);
-bool writeAll(const std::filesystem::path& path, const std::vector<char>& bytes);
-
 }  // namespace pelmora::testing

@@ -11,13 +11,12 @@
 using pelmora::SignatureCheck;
 using pelmora::TrustSettings;
 using pelmora::testing::fixturesFolder;
-using pelmora::testing::readAll;
+using pelmora::testing::readFile;
 
 namespace {
 
 TrustSettings fixtureTrust() {
-  const auto pem = readAll(fixturesFolder() / L"root.pem");
-  return {"Pelmora Test Publisher", std::string(pem.begin(), pem.end())};
+  return {"Pelmora Test Publisher", readFile(fixturesFolder() / L"root.pem")};
 }
 
 }  // namespace

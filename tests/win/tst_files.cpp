@@ -14,13 +14,12 @@
 using pelmora::InstanceLock;
 using pelmora::TempFile;
 using pelmora::WinHandle;
+using pelmora::testing::asBytes;
 using pelmora::testing::ChineseFolder;
-using pelmora::testing::readAll;
-using pelmora::testing::writeAll;
+using pelmora::testing::readFile;
+using pelmora::testing::writeFile;
 
 namespace {
-
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::span<const char> chars(const std::string& text) { return {text.data(), text.size()}; }
 
@@ -71,8 +70,8 @@ TEST_CASE("a new file is written, read back through its handle and renamed over 
   ChineseFolder folder;
   const auto target = folder.path() / L"Pelmora.exe";
   const auto temp = folder.path() / L"pelmora.tmp~";
-  REQUIRE(writeAll(target, bytesOf("old program")));
-  REQUIRE(writeAll(temp, bytesOf("left by a crash")));  // a leftover goes, it is not reused
+  REQUIRE(writeFile(target, "old program"));
+  REQUIRE(writeFile(temp, "left by a crash"));  // a leftover goes, it is not reused
 
   std::string content(300000, 'n');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
@@ -83,7 +82,7 @@ TEST_CASE("a new file is written, read back through its handle and renamed over 
     REQUIRE(file.write(chars(content.substr(1000))));
     REQUIRE(file.flush());
     const auto bytes = file.bytes();
-    CHECK(std::ranges::equal(bytes, bytesOf(content)));
+    CHECK(std::ranges::equal(bytes, asBytes(content)));
     // Held without delete or write sharing: nobody else can change or remove it meanwhile.
     const WinHandle other(::CreateFileW(temp.c_str(), GENERIC_READ | DELETE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -91,7 +90,7 @@ TEST_CASE("a new file is written, read back through its handle and renamed over 
     CHECK_FALSE(other);
     CHECK(file.replace(target) == TempFile::Placed::Ok);
   }
-  CHECK(readAll(target) == bytesOf(content));
+  CHECK(readFile(target) == content);
   CHECK_FALSE(std::filesystem::exists(temp));
 }
 
@@ -115,7 +114,7 @@ TEST_CASE("a target that another process holds open stays as it was") {
   ChineseFolder folder;
   const auto target = folder.path() / L"Pelmora.exe";
   const auto temp = folder.path() / L"pelmora.tmp~";
-  REQUIRE(writeAll(target, bytesOf("old program")));
+  REQUIRE(writeFile(target, "old program"));
   HeldByOtherProcess running(L"image", target);
   REQUIRE(running.held());
 
@@ -124,7 +123,7 @@ TEST_CASE("a target that another process holds open stays as it was") {
   REQUIRE(file.write(chars("new program")));
   REQUIRE(file.flush());
   CHECK(file.replace(target) == TempFile::Placed::Failed);
-  CHECK(readAll(target) == bytesOf("old program"));
+  CHECK(readFile(target) == "old program");
   CHECK_FALSE(std::filesystem::exists(temp));
 }
 
@@ -167,7 +166,7 @@ TEST_CASE("only another updater holds the folder, not a program holding its file
     ChineseFolder folder;
     // The lock file an earlier updater left: anyone may open it for reading.
     const auto lockFile = folder.path() / L"PelmoraUpdate.lock";
-    REQUIRE(writeAll(lockFile, {}));
+    REQUIRE(writeFile(lockFile, ""));
     const HeldByOtherProcess other(row.how, lockFile);
     REQUIRE(other.held());
     const InstanceLock lock(lockFile);

@@ -28,14 +28,9 @@
 using pelmora::HttpClient;
 using pelmora::HttpError;
 using pelmora::testing::fixturesFolder;
-using pelmora::testing::readAll;
+using pelmora::testing::readFile;
 
 namespace {
-
-std::string text(const std::filesystem::path& file) {
-  const auto bytes = readAll(file);
-  return {bytes.begin(), bytes.end()};
-}
 
 // Serves HTTPS on 127.0.0.1 at a port the system picks, one connection at a time, answering
 // every request with the version text; a client that refuses the certificate just ends its
@@ -107,7 +102,7 @@ class TlsServer {
 class InSystemStore {
  public:
   InSystemStore(const wchar_t* store, const std::filesystem::path& pem) : name_(store) {
-    const std::string content = text(pem);
+    const std::string content = readFile(pem);
     const std::unique_ptr<BIO, decltype(&::BIO_free)> in(
         BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), &::BIO_free);
     const std::unique_ptr<X509, decltype(&::X509_free)> certificate(
@@ -220,7 +215,7 @@ TEST_CASE("HTTPS trusts the pinned CA, or the system's roots less what the syste
     for (const auto& p : placed) REQUIRE(p->ok());
 
     HttpClient client(server.url());
-    if (row.pinned) client.setTlsTrust(text(fixtures / L"tls-root.pem"));
+    if (row.pinned) client.setTlsTrust(readFile(fixtures / L"tls-root.pem"));
     std::string body;
     const HttpError result = client.get("/pelmora/versioninfo.asp", body, 100);
     CHECK(result == row.expected);

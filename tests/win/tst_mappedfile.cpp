@@ -12,7 +12,7 @@
 using pelmora::MappedFile;
 using pelmora::WinHandle;
 using pelmora::testing::ChineseFolder;
-using pelmora::testing::writeAll;
+using pelmora::testing::writeFile;
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST_CASE("a file in folders named in Chinese maps with its exact bytes") {
   std::filesystem::create_directories(inner);
   const auto path = inner / L"更新文件.exe";
   const auto bytes = pattern(300000);  // past a 64 KiB allocation granule, not a multiple of it
-  REQUIRE(writeAll(path, bytes));
+  REQUIRE(writeFile(path, bytes));
 
   const MappedFile file(path);
   REQUIRE(file.ok());
@@ -53,7 +53,7 @@ TEST_CASE("what a view refuses, and where its size limit lies") {
   const auto file = [](std::size_t size) {
     return [size](const std::filesystem::path& folder) {
       const auto path = folder / L"文件.bin";
-      writeAll(path, pattern(size));
+      writeFile(path, pattern(size));
       return path;
     };
   };
@@ -77,8 +77,8 @@ TEST_CASE("a view leaves nothing open behind it, so the file can be replaced") {
   ChineseFolder folder;
   const auto target = folder.path() / L"Pelmora.exe";
   const auto temp = folder.path() / L"pelmora.tmp~";
-  REQUIRE(writeAll(target, pattern(5000)));
-  REQUIRE(writeAll(temp, pattern(6000)));
+  REQUIRE(writeFile(target, pattern(5000)));
+  REQUIRE(writeFile(temp, pattern(6000)));
   {
     const MappedFile installed(target);
     const MappedFile download(temp);
@@ -95,7 +95,7 @@ TEST_CASE("a view leaves nothing open behind it, so the file can be replaced") {
 TEST_CASE("a file that someone has open for writing is refused") {
   ChineseFolder folder;
   const auto path = folder.path() / L"写入中.exe";
-  REQUIRE(writeAll(path, pattern(5000)));
+  REQUIRE(writeFile(path, pattern(5000)));
   const WinHandle writer = openFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
   REQUIRE(writer);
   CHECK_FALSE(MappedFile(path).ok());

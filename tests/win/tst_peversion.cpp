@@ -12,9 +12,10 @@
 #include "winsupport.h"
 
 using pelmora::FileVersion;
+using pelmora::testing::asBytes;
 using pelmora::testing::ChineseFolder;
 using pelmora::testing::fixturesFolder;
-using pelmora::testing::readAll;
+using pelmora::testing::readFile;
 
 namespace {
 
@@ -71,9 +72,9 @@ TEST_CASE("the version of real executables, as Windows reads it") {
        {fixtures / L"unsigned.exe", fixtures / L"good.exe", fixtures / L"发布 1.0" / L"good.exe"}) {
     const std::string name = pelmora::testing::utf8(path);
     CAPTURE(name);
-    const auto bytes = readAll(path);
+    const std::string bytes = readFile(path);
     REQUIRE(!bytes.empty());
-    const auto ours = pelmora::readFileVersion(bytes);
+    const auto ours = pelmora::readFileVersion(asBytes(bytes));
     const auto windows = windowsFileVersion(path);
     REQUIRE(ours);
     REQUIRE(windows);
@@ -89,7 +90,7 @@ TEST_CASE("the names of real executables, as Windows reads them, and which may r
   for (const wchar_t* name : {L"good.exe", L"old.exe", L"new.exe"}) {
     const auto path = fixtures / name;
     CAPTURE(pelmora::testing::utf8(path));
-    const auto ours = pelmora::readVersionNames(readAll(path));
+    const auto ours = pelmora::readVersionNames(asBytes(readFile(path)));
     REQUIRE(ours);
     CHECK(ours->originalFilename == windowsString(path, L"OriginalFilename"));
     CHECK(ours->productName == windowsString(path, L"ProductName"));

@@ -7,7 +7,9 @@
 // the picture and removes the request, and the run goes on.
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,8 +25,8 @@ using namespace std::chrono_literals;
 using pelmora::testing::ChineseFolder;
 using pelmora::testing::fixturesFolder;
 using pelmora::testing::LoopServer;
-using pelmora::testing::readAll;
-using pelmora::testing::writeAll;
+using pelmora::testing::readFile;
+using pelmora::testing::writeFile;
 
 namespace {
 
@@ -141,6 +143,42 @@ int unshownPixels(HWND window, RECT rect) {
   return differ;
 }
 
+// What `control` shows in its client area now, top row first, as 0x00RRGGBB.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> rgb;
+  std::uint32_t at(int x, int y) const {
+    return rgb[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+               static_cast<std::size_t>(x)] &
+           0xffffffu;
+  }
+};
+
+Pixels grab(HWND control) {
+  RECT r{};
+  ::GetClientRect(control, &r);
+  Pixels p{static_cast<int>(r.right), static_cast<int>(r.bottom), {}};
+  p.rgb.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height));
+  BITMAPINFO info = topDown32(p.width, p.height);
+  HDC source = ::GetDC(control);
+  HDC copy = ::CreateCompatibleDC(source);
+  HBITMAP bitmap = ::CreateCompatibleBitmap(source, p.width, p.height);
+  HGDIOBJ old = ::SelectObject(copy, bitmap);
+  ::BitBlt(copy, 0, 0, p.width, p.height, source, 0, 0, SRCCOPY);
+  ::SelectObject(copy, old);
+  ::GetDIBits(copy, bitmap, 0, static_cast<UINT>(p.height), p.rgb.data(), &info, DIB_RGB_COLORS);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(copy);
+  ::ReleaseDC(control, source);
+  return p;
+}
+
+std::uint32_t rgbOf(COLORREF colour) {
+  return static_cast<std::uint32_t>(GetRValue(colour)) << 16 |
+         static_cast<std::uint32_t>(GetGValue(colour)) << 8 | GetBValue(colour);
+}
+
 // The screenshots asked for, when PELMORA_SHOTS names a folder.
 class Shots {
  public:
@@ -164,7 +202,7 @@ class Shots {
     const std::string rect = std::to_string(r.left) + "," + std::to_string(r.top) + "," +
                              std::to_string(r.right - r.left) + "," +
                              std::to_string(r.bottom - r.top);
-    if (writeAll(folder_ / (name + L".request"), {rect.begin(), rect.end()})) pending_ = name;
+    if (writeFile(folder_ / (name + L".request"), rect)) pending_ = name;
     return false;
   }
 
@@ -273,8 +311,7 @@ Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool s
   d.server = &server;
   pelmora::UpdaterSettings settings;
   settings.host = server.host();
-  const auto pem = readAll(fixturesFolder() / L"root.pem");
-  settings.trust = {"Pelmora Test Publisher", std::string(pem.begin(), pem.end())};
+  settings.trust = {"Pelmora Test Publisher", readFile(fixturesFolder() / L"root.pem")};
   settings.appDir = appDir;
   settings.startPause = 0ms;
   settings.launch = [&d](const std::filesystem::path&) { d.launched = true; };
@@ -300,22 +337,144 @@ Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool s
   return d;
 }
 
-std::string fileText(const std::filesystem::path& path) {
-  const auto bytes = readAll(path);
-  return {bytes.begin(), bytes.end()};
+// The pixels where `a` and `b` differ on the outline of `r`.
+int outlineDifference(const Pixels& a, const Pixels& b, RECT r) {
+  int differ = 0;
+  const auto check = [&](LONG x, LONG y) {
+    differ += a.at(static_cast<int>(x), static_cast<int>(y)) !=
+              b.at(static_cast<int>(x), static_cast<int>(y));
+  };
+  for (LONG x = r.left; x < r.right; ++x) {
+    check(x, r.top);
+    check(x, r.bottom - 1);
+  }
+  return differ;
 }
 
 }  // namespace
+
+// The window as it first shows, before its run: no message loop runs, so its timer never fires,
+// and each paint is asked for directly.
+TEST_CASE(
+    "the picture is round with a soft edge; the grid has the designed rows and a focus mark") {
+  INITCOMMONCONTROLSEX controls{sizeof controls,
+                                ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
+  ::InitCommonControlsEx(&controls);
+  ChineseFolder folder;
+  pelmora::UpdaterSettings settings;
+  settings.host = "127.0.0.1:9";  // never asked
+  settings.appDir = folder.path();
+  {
+    TfrmUpdate form(settings);
+    form.show();
+    const UINT dpi = ::GetDpiForWindow(form.handle());
+
+    SUBCASE("the picture") {
+      const HWND image = form.control(TfrmUpdate::kImage1);
+      ::UpdateWindow(image);
+      const Pixels p = grab(image);
+      REQUIRE(p.width == ::MulDiv(41, static_cast<int>(dpi), 96));
+      REQUIRE(p.height == p.width);
+      const std::uint32_t white = 0xffffff;
+      // The strip's white in the corners: the disc leaves them.
+      CHECK(p.at(0, 0) == white);
+      CHECK(p.at(p.width - 1, 0) == white);
+      CHECK(p.at(0, p.height - 1) == white);
+      CHECK(p.at(p.width - 1, p.height - 1) == white);
+      // Round: the disc ends at the same distance from the middle in every direction.
+      const double middle = (p.width - 1) / 2.0;
+      double nearest = p.width, farthest = 0;
+      for (int step = 0; step < 32; ++step) {
+        const double angle = step * 3.14159265358979 / 16;
+        double end = 0;
+        for (double t = 0; t <= middle; t += 0.25) {
+          const int x = static_cast<int>(std::lround(middle + t * std::cos(angle)));
+          const int y = static_cast<int>(std::lround(middle + t * std::sin(angle)));
+          if (p.at(x, y) != white) end = t;
+        }
+        nearest = std::min(nearest, end);
+        farthest = std::max(farthest, end);
+      }
+      CAPTURE(nearest);
+      CAPTURE(farthest);
+      CHECK(farthest - nearest <= 1.5);
+      // A soft edge all round: in the ring where only the disc's edge lies (the arrow stays
+      // well inside it), pixels between the disc's deep blue and the white, in every eighth.
+      int soft[8] = {};
+      for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+          const double dx = x - middle, dy = y - middle;
+          const double distance = std::hypot(dx, dy);
+          if (distance < 0.38 * p.width || distance > 0.5 * p.width) continue;
+          const std::uint32_t c = p.at(x, y);
+          const int red = static_cast<int>(c >> 16);
+          if (c == white || red <= 100) continue;  // the disc's red is at most 70
+          const double turn = std::atan2(dy, dx) + 3.14159265358979;
+          ++soft[std::min(7, static_cast<int>(turn / (3.14159265358979 / 4)))];
+        }
+      }
+      for (int eighth = 0; eighth < 8; ++eighth) {
+        CAPTURE(eighth);
+        CHECK(soft[eighth] >= 3);
+      }
+    }
+
+    SUBCASE("the grid: rows as designed, lines only along them") {
+      const HWND grid = form.control(TfrmUpdate::kStringGrid);
+      ::UpdateWindow(grid);
+      RECT first{}, last{};
+      REQUIRE(ListView_GetItemRect(grid, 0, &first, LVIR_BOUNDS));
+      REQUIRE(ListView_GetItemRect(grid, ListView_GetItemCount(grid) - 1, &last, LVIR_BOUNDS));
+      CHECK(ListView_GetItemCount(grid) == 2);  // under the header row
+      CHECK(first.bottom - first.top == ::MulDiv(18, static_cast<int>(dpi), 96));
+      const Pixels p = grab(grid);
+      const std::uint32_t ground = rgbOf(ListView_GetBkColor(grid));
+      // A line between the rows...
+      int line = 0;
+      for (int x = 0; x < p.width; ++x)
+        line += p.at(x, first.bottom - 1) != ground || p.at(x, first.bottom) != ground;
+      CHECK(line >= p.width / 2);
+      // ... and none below them.
+      int below = 0;
+      for (int y = last.bottom + 1; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) below += p.at(x, y) != ground;
+      CHECK(below == 0);
+    }
+
+    SUBCASE("the grid marks its current row while it has the focus") {
+      const HWND grid = form.control(TfrmUpdate::kStringGrid);
+      const HWND cancel = form.control(TfrmUpdate::kCancel);
+      RECT row{};
+      REQUIRE(ListView_GetItemRect(grid, 0, &row, LVIR_BOUNDS));
+      ::SetFocus(cancel);
+      ::UpdateWindow(grid);
+      const Pixels unfocused = grab(grid);
+      ::SetFocus(grid);
+      ::UpdateWindow(grid);
+      const Pixels focused = grab(grid);
+      ::SetFocus(cancel);
+      ::UpdateWindow(grid);
+      const Pixels again = grab(grid);
+      // A dotted frame round the row: a dot in every other pixel along its edges.
+      CHECK(outlineDifference(unfocused, focused, row) >= (row.right - row.left) / 3);
+      CHECK(outlineDifference(unfocused, again, row) == 0);
+    }
+  }
+  // The window's end posted a quit for a message loop that never ran.
+  MSG msg;
+  while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
 
 TEST_CASE("an update found, downloaded, verified and put in place; then ones that don't fit") {
   INITCOMMONCONTROLSEX controls{sizeof controls,
                                 ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
   ::InitCommonControlsEx(&controls);
   const auto fixtures = fixturesFolder();
-  const std::string oldExe = fileText(fixtures / L"old.exe");       // 0.9.0.0, signed
-  const std::string newExe = fileText(fixtures / L"new.exe");       // 1.0.0.0, signed
-  const std::string updaterExe = fileText(fixtures / L"good.exe");  // PelmoraUpdate.exe, signed
-  const std::string unsignedExe = fileText(fixtures / L"unsigned.exe");
+  const std::string oldExe = readFile(fixtures / L"old.exe");       // 0.9.0.0, signed
+  const std::string newExe = readFile(fixtures / L"new.exe");       // 1.0.0.0, signed
+  const std::string updaterExe = readFile(fixtures / L"good.exe");  // PelmoraUpdate.exe, signed
+  const std::string unsignedExe = readFile(fixtures / L"unsigned.exe");
   REQUIRE(!oldExe.empty());
   REQUIRE(!newExe.empty());
   REQUIRE(!updaterExe.empty());
@@ -337,7 +496,7 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
   SUBCASE("signed by the publisher: Pelmora.exe becomes the new file") {
     // Half of the file, then a pause until the picture of the download under way is taken.
     if (shots.wanted()) server.holdAfter(newExe.size() / 2);
-    REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
+    REQUIRE(writeFile(mainExe, oldExe));
     // Once the file is written out, the status cell has been on the screen with the text said
     // before the flush, however short the flush was.
     std::string statusWritten;
@@ -360,12 +519,12 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     CHECK_FALSE(d.launched);  // the question was answered No
     CHECK(d.finalStatus == "完成");
     CHECK(d.boxes == std::vector<std::string>{"在线升级完成，是否现在运行Pelmora?"});
-    CHECK(fileText(mainExe) == newExe);
+    CHECK(readFile(mainExe) == newExe);
     CHECK_FALSE(std::filesystem::exists(temp));
   }
   SUBCASE("not signed: the old Pelmora.exe stays") {
     served = &unsignedExe;
-    REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
+    REQUIRE(writeFile(mainExe, oldExe));
     const Driver d = runWindow(folder.path(), server, false);
     CHECK_FALSE(d.timedOut);
     CHECK_FALSE(d.launched);  // the question was answered No
@@ -375,7 +534,7 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     CHECK(d.finalInk.missing == 0);
     CHECK(d.finalInk.extra == 0);
     CHECK(d.boxes == std::vector<std::string>{"在线升级未完成，是否现在运行Pelmora?"});
-    CHECK(fileText(mainExe) == oldExe);
+    CHECK(readFile(mainExe) == oldExe);
     CHECK_FALSE(std::filesystem::exists(temp));
   }
   SUBCASE("the maker's own signed updater, offered as its own version: the old Pelmora.exe stays") {
@@ -383,7 +542,7 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     // OriginalFilename is what gives it away.
     served = &updaterExe;
     version = PELMORA_UPDATER_VERSION;
-    REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
+    REQUIRE(writeFile(mainExe, oldExe));
     const Driver d = runWindow(folder.path(), server, false);
     CHECK_FALSE(d.timedOut);
     CHECK(d.finalStatus == "失败-下载文件版本不符.");
@@ -391,7 +550,7 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     CHECK(d.finalInk.drawn > 0);
     CHECK(d.finalInk.missing == 0);
     CHECK(d.finalInk.extra == 0);
-    CHECK(fileText(mainExe) == oldExe);
+    CHECK(readFile(mainExe) == oldExe);
     CHECK_FALSE(std::filesystem::exists(temp));
   }
   SUBCASE("every other failure: its whole text is drawn in the status box") {
@@ -425,7 +584,7 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
       missingOnGet = false;
       std::error_code error;
       std::filesystem::remove(mainExe, error);
-      REQUIRE(writeAll(mainExe, {oldExe.begin(), oldExe.end()}));
+      REQUIRE(writeFile(mainExe, oldExe));
       const Driver d = runWindow(folder.path(), server, false, failure.adjust);
       CHECK_FALSE(d.timedOut);
       CHECK(d.finalStatus == failure.text);

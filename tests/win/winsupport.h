@@ -1,17 +1,15 @@
-// Helpers of the Windows-side tests: the fixtures folder, a scratch folder named in Chinese,
-// whole-file reads and writes. Paths are UTF-16 throughout.
+// Helpers of the Windows-side tests: the fixtures folder and a scratch folder named in Chinese
+// (whole-file reads and writes are the Linux tests' own, files.h). Paths are UTF-16 throughout.
 #pragma once
 
 #include <windows.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
-#include <vector>
+
+#include "files.h"
 
 namespace pelmora::testing {
 
@@ -49,18 +47,6 @@ class ChineseFolder {
 inline std::string utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return {text.begin(), text.end()};
-}
-
-inline std::vector<std::uint8_t> readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline bool writeAll(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out.flush());
 }
 
 }  // namespace pelmora::testing

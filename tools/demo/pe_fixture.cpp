@@ -1,5 +1,6 @@
 // pe-fixture: writes a PE image made by the test fixture writer, for the demo and the benchmark.
 //   pe-fixture OUT.exe --version A.B.C.D [--size BYTES] [--seed N] [--pe32plus]
+#include "files.h"
 #include "pewriter.h"
 
 #include <charconv>

@@ -20,24 +20,49 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <type_traits>
+
+namespace form = pelmora::form;
 
 namespace {
 
-const QString kCaption = QStringLiteral("Pelmora在线升级");
-
-QFont songti(bool bold = false) {
+// The design's font; 宋体 where it exists, else a face with the same Chinese glyphs.
+QFont designFont(form::Font which) {
+  const form::FontDesign design = form::fontDesign(which);
+  if (which == form::Font::Window) {
+    QFont font(QString::fromUtf8(design.face));
+    font.setPixelSize(design.pixelHeight);
+    return font;
+  }
   QFont font;
-  font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"),
+  font.setFamilies({QString::fromUtf8(design.face), QStringLiteral("SimSun"),
                     QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
-  font.setPixelSize(12);
-  font.setBold(bold);
+  font.setPixelSize(design.pixelHeight);
+  font.setBold(design.bold);
   return font;
 }
 
-// Places a control as designed at 96 dpi; a text control grows to its font's line height, so
-// the substitute for a missing font never clips its glyphs.
-void place(QWidget* widget, int left, int top, int width, int height) {
-  widget->setGeometry(left, top, width, std::max(height, widget->fontMetrics().height()));
+// Places a control as designed at 96 dpi. A label grows to its font's line height, and as the
+// design says to its text, so that the substitute for a missing font never clips its glyphs.
+void place(QWidget* widget, const form::ControlDesign& design) {
+  using form::Sizing;
+  const form::Rect r = design.rect;
+  const int line = std::max(r.height, widget->fontMetrics().height());
+  switch (design.sizing) {
+    case Sizing::Fixed:
+      widget->setGeometry(r.left, r.top, r.width, r.height);
+      break;
+    case Sizing::Line:
+      widget->setGeometry(r.left, r.top, r.width, line);
+      break;
+    case Sizing::AtLeastText:
+      widget->setGeometry(r.left, r.top, std::max(r.width, widget->sizeHint().width()), line);
+      break;
+    case Sizing::FitsText:
+      widget->setGeometry(r.left, r.top, r.width, line);
+      widget->adjustSize();
+      break;
+  }
 }
 
 QString fromUtf8(const std::string& text) {
@@ -171,97 +196,9 @@ TfrmUpdate::TfrmUpdate(pelmora::UpdaterSettings settings, QWidget* parent)
       FView(std::make_unique<View>(*this)) {
   // The icon lives in this static library: its resources must be pulled in by hand.
   Q_INIT_RESOURCE(resources);
-  setObjectName(QStringLiteral("frmUpdate"));
-  setWindowTitle(kCaption);
-  setFixedSize(481, 386);
-  QFont windowFont(QStringLiteral("MS Sans Serif"));
-  windowFont.setPixelSize(11);
-  setFont(windowFont);
-  QPalette face = palette();
-  face.setColor(QPalette::Window, QApplication::palette().color(QPalette::Button));
-  setPalette(face);
-  setAutoFillBackground(true);
-
-  Panel1 = new QFrame(this);
-  Panel1->setObjectName(QStringLiteral("Panel1"));
-  Panel1->setFrameShape(QFrame::NoFrame);
-  QPalette white = Panel1->palette();
-  white.setColor(QPalette::Window, Qt::white);
-  Panel1->setPalette(white);
-  Panel1->setAutoFillBackground(true);
-  Panel1->setGeometry(0, 0, 481, 57);
-
-  Image1 = new QLabel(Panel1);
-  Image1->setObjectName(QStringLiteral("Image1"));
-  Image1->setGeometry(424, 13, 41, 41);
-  Image1->setPixmap(QPixmap(QStringLiteral(":/pelmora.png"))
-                        .scaled(41, 41, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-
-  Label1 = new QLabel(kCaption, Panel1);
-  Label1->setObjectName(QStringLiteral("Label1"));
-  Label1->setFont(songti(true));
-  place(Label1, 16, 11, 101, 12);
-
-  Title = new QLabel(QStringLiteral("正在等待执行更新"), Panel1);
-  Title->setObjectName(QStringLiteral("_Title"));
-  Title->setFont(songti());
-  place(Title, 32, 32, 361, 12);
-
-  GroupBox1 = new QGroupBox(QStringLiteral("状态"), this);
-  GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-  GroupBox1->setFont(songti());
-  GroupBox1->setGeometry(9, 256, 463, 89);
-
-  MsgCaption = new QLabel(QStringLiteral("正在更新"), GroupBox1);
-  MsgCaption->setObjectName(QStringLiteral("_MsgCaption"));
-  MsgCaption->setFont(songti());
-  place(MsgCaption, 24, 21, 48, 12);
-  MsgCaption->adjustSize();
-
-  ProgressBar = new QProgressBar(GroupBox1);
-  ProgressBar->setObjectName(QStringLiteral("_ProgressBar"));
-  ProgressBar->setGeometry(24, 61, 425, 16);
-  ProgressBar->setRange(0, 100);
-  ProgressBar->setValue(0);
-  ProgressBar->setTextVisible(false);
-
-  Cancel = new QPushButton(QStringLiteral("取消"), this);
-  Cancel->setObjectName(QStringLiteral("_Cancel"));
-  Cancel->setFont(songti());
-  Cancel->setGeometry(376, 352, 83, 25);
-  // Return presses the focused button, as Space does.
-  Cancel->setAutoDefault(true);
-  auto* focusMark = new FocusMarkStyle;
-  focusMark->setParent(this);  // outlives the button: the window deletes its children in order
-  Cancel->setStyle(focusMark);
-
-  // Row 0 of the download list is the table's header; rows 1 (the status row) and 2 are items.
-  StringGrid = new QTableWidget(2, 2, this);
-  StringGrid->setObjectName(QStringLiteral("_StringGrid"));
-  StringGrid->setFont(songti());
-  StringGrid->setGeometry(11, 88, 461, 161);
-  StringGrid->verticalHeader()->hide();
-  StringGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  StringGrid->verticalHeader()->setDefaultSectionSize(18);
-  StringGrid->horizontalHeader()->setFixedHeight(18);
-  StringGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  StringGrid->horizontalHeader()->setHighlightSections(false);
-  StringGrid->setColumnWidth(0, 259);
-  StringGrid->setColumnWidth(1, 194);
-  StringGrid->setShowGrid(true);
-  StringGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
-  StringGrid->setSelectionMode(QAbstractItemView::ContiguousSelection);
-  StringGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  // Tab leaves the grid for the next control, as it leaves a list view on Windows; the arrow
-  // keys still move between the rows.
-  StringGrid->setTabKeyNavigation(false);
-  for (int column = 0; column < 2; ++column) {
-    StringGrid->setHorizontalHeaderItem(column, new QTableWidgetItem());
-    for (int row = 0; row < 2; ++row) StringGrid->setItem(row, column, new QTableWidgetItem());
-  }
-
-  setTabOrder(Cancel, StringGrid);
-  connect(Cancel, &QPushButton::clicked, this, &TfrmUpdate::CancelClick);
+  setupWindow();
+  createControls();
+  applyLayout();
 
   Timer = new QTimer(this);
   Timer->setObjectName(QStringLiteral("Timer"));
@@ -277,6 +214,138 @@ TfrmUpdate::TfrmUpdate(pelmora::UpdaterSettings settings, QWidget* parent)
   FRun = std::make_unique<pelmora::UpdateRun>(std::move(settings), *FView, toPath(dir));
   FormCreate();
   Timer->start();
+}
+
+void TfrmUpdate::setupWindow() {
+  setObjectName(QStringLiteral("frmUpdate"));
+  setWindowTitle(QString::fromUtf8(form::kCaption));
+  setFont(designFont(form::Font::Window));
+  QPalette face = palette();
+  face.setColor(QPalette::Window, QApplication::palette().color(QPalette::Button));
+  setPalette(face);
+  setAutoFillBackground(true);
+}
+
+// A control of the design with its name, parent and initial text.
+template <class Widget>
+Widget* TfrmUpdate::make(form::Control control) {
+  const form::ControlDesign& design = form::design(control);
+  auto* widget = new Widget(design.parent ? this->control(*design.parent) : this);
+  widget->setObjectName(QString::fromUtf8(design.name));
+  const QString text = QString::fromUtf8(design.text);
+  if constexpr (std::is_same_v<Widget, QGroupBox>)
+    widget->setTitle(text);
+  else if constexpr (requires { widget->setText(text); })
+    widget->setText(text);
+  return widget;
+}
+
+void TfrmUpdate::createControls() {
+  Panel1 = make<QFrame>(form::Control::Panel1);
+  Panel1->setFrameShape(QFrame::NoFrame);
+  QPalette white = Panel1->palette();
+  white.setColor(QPalette::Window, Qt::white);
+  Panel1->setPalette(white);
+  Panel1->setAutoFillBackground(true);
+
+  Image1 = make<QLabel>(form::Control::Image1);
+  Label1 = make<QLabel>(form::Control::Label1);
+  Title = make<QLabel>(form::Control::Title);
+  GroupBox1 = make<QGroupBox>(form::Control::GroupBox1);
+  MsgCaption = make<QLabel>(form::Control::MsgCaption);
+
+  ProgressBar = make<QProgressBar>(form::Control::ProgressBar);
+  ProgressBar->setRange(form::kProgressMinimum, form::kProgressMaximum);
+  ProgressBar->setValue(form::kProgressPosition);
+  ProgressBar->setTextVisible(false);
+
+  Cancel = make<QPushButton>(form::Control::Cancel);
+  // Return presses the focused button, as Space does.
+  Cancel->setAutoDefault(true);
+  auto* focusMark = new FocusMarkStyle;
+  focusMark->setParent(this);  // outlives the button: the window deletes its children in order
+  Cancel->setStyle(focusMark);
+  connect(Cancel, &QPushButton::clicked, this, &TfrmUpdate::CancelClick);
+
+  StringGrid = make<QTableWidget>(form::Control::StringGrid);
+  createGrid();
+
+  // The design's tab order, among the controls that take the focus.
+  QWidget* previous = nullptr;
+  for (const form::ControlDesign& design : form::kControls) {
+    QWidget* next = control(design.control);
+    if (design.parent || design.tabOrder < 0 || next->focusPolicy() == Qt::NoFocus) continue;
+    if (previous != nullptr) setTabOrder(previous, next);
+    previous = next;
+  }
+}
+
+// Row 0 of the download list is the table's header; rows 1 (the status row) and 2 are items.
+void TfrmUpdate::createGrid() {
+  const int columns = static_cast<int>(form::kGridColumnWidths.size());
+  StringGrid->setColumnCount(columns);
+  StringGrid->setRowCount(form::kGridRows - 1);
+  StringGrid->verticalHeader()->hide();
+  StringGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  StringGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  StringGrid->horizontalHeader()->setHighlightSections(false);
+  StringGrid->setShowGrid(true);
+  StringGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
+  StringGrid->setSelectionMode(QAbstractItemView::ContiguousSelection);
+  StringGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Tab leaves the grid for the next control, as it leaves a list view on Windows; the arrow
+  // keys still move between the rows.
+  StringGrid->setTabKeyNavigation(false);
+  for (int column = 0; column < columns; ++column) {
+    StringGrid->setHorizontalHeaderItem(column, new QTableWidgetItem());
+    for (int row = 0; row < form::kGridRows - 1; ++row)
+      StringGrid->setItem(row, column, new QTableWidgetItem());
+  }
+}
+
+// Gives every control its font and places it as designed at 96 dpi; Qt scales the whole
+// window to the screen. The controls that keep the window's font inherit it.
+void TfrmUpdate::applyLayout() {
+  setFixedSize(form::kClientWidth, form::kClientHeight);
+  for (const form::ControlDesign& design : form::kControls) {
+    QWidget* widget = control(design.control);
+    if (design.font != form::Font::Window) widget->setFont(designFont(design.font));
+    place(widget, design);
+  }
+
+  const form::Rect picture = form::design(form::Control::Image1).rect;
+  Image1->setPixmap(
+      QPixmap(QStringLiteral(":/pelmora.png"))
+          .scaled(picture.width, picture.height, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+
+  StringGrid->verticalHeader()->setDefaultSectionSize(form::kGridRowHeight);
+  StringGrid->horizontalHeader()->setFixedHeight(form::kGridRowHeight);
+  for (std::size_t column = 0; column < form::kGridColumnWidths.size(); ++column)
+    StringGrid->setColumnWidth(static_cast<int>(column), form::kGridColumnWidths[column]);
+}
+
+QWidget* TfrmUpdate::control(form::Control control) const {
+  switch (control) {
+    case form::Control::Panel1:
+      return Panel1;
+    case form::Control::Image1:
+      return Image1;
+    case form::Control::Label1:
+      return Label1;
+    case form::Control::Title:
+      return Title;
+    case form::Control::GroupBox1:
+      return GroupBox1;
+    case form::Control::MsgCaption:
+      return MsgCaption;
+    case form::Control::ProgressBar:
+      return ProgressBar;
+    case form::Control::Cancel:
+      return Cancel;
+    case form::Control::StringGrid:
+      return StringGrid;
+  }
+  return nullptr;
 }
 
 TfrmUpdate::~TfrmUpdate() = default;

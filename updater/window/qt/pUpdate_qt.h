@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "window/formdesign.h"
 #include "run/settings.h"
 #include "run/updaterun.h"
 
@@ -41,6 +42,13 @@ class TfrmUpdate : public QWidget {
  private:
   class View;
 
+  void setupWindow();
+  template <class Widget>
+  Widget* make(pelmora::form::Control control);
+  void createControls();
+  void createGrid();
+  void applyLayout();
+  QWidget* control(pelmora::form::Control control) const;
   void FormCreate();
   void FormCloseQuery(QCloseEvent* event);
 

@@ -6,7 +6,10 @@ The same picture as updater/pelmora.png, drawn afresh at each size (not scaled d
 displays and shells that ask for those. Each image is a classic DIB (colour rows bottom-up,
 then the 1-bit AND mask), which every version of Windows reads.
 
-Usage: make-ico.py DRAW_ICON_PY OUT.ico
+Given sizes, it writes only those, in 32-bit colour: the window's picture at the size of its
+place in the window, which a scaled icon would show with a cut edge.
+
+Usage: make-ico.py DRAW_ICON_PY OUT.ico [SIZE ...]
 """
 import importlib.util
 import struct
@@ -84,12 +87,12 @@ def palette_image(pixels, size):
             mask)
 
 
-def icon(draw):
+def icon(draw, true_colour_sizes=TRUE_COLOUR_SIZES, palette_sizes=PALETTE_SIZES):
     images = []  # (size, colour count byte, bit count, data)
-    for size in TRUE_COLOUR_SIZES:
+    for size in true_colour_sizes:
         pixels = [[draw(x, y, size) for x in range(size)] for y in range(size)]
         images.append((size, 0, 32, true_colour_image(pixels, size)))
-    for size in PALETTE_SIZES:
+    for size in palette_sizes:
         pixels = [[draw(x, y, size) for x in range(size)] for y in range(size)]
         images.append((size, 0, 8, palette_image(pixels, size)))
 
@@ -102,8 +105,10 @@ def icon(draw):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
-    data = icon(load_drawing(sys.argv[1]))
+    sizes = tuple(int(size) for size in sys.argv[3:])
+    drawing = load_drawing(sys.argv[1])
+    data = icon(drawing, sizes, ()) if sizes else icon(drawing)
     with open(sys.argv[2], "wb") as f:
         f.write(data)

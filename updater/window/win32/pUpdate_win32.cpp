@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "base/multibyte_win32.h"
+#include "window/formdesign.h"
 #include "system/shelllaunch_win32.h"
 
 using pelmora::toUtf16;
 using pelmora::toUtf8;
+
+namespace form = pelmora::form;
 
 namespace {
 
@@ -21,8 +24,8 @@ constexpr wchar_t kPanelClass[] = L"TfrmUpdate.Panel";
 constexpr UINT_PTR kTimerId = 1;
 constexpr UINT kTimerInterval = 100;
 constexpr UINT kNoMessage = WM_APP + 0x3fff;  // never posted nor sent
-constexpr int kClientWidth = 481;
-constexpr int kClientHeight = 386;
+constexpr WORD kProgramIcon = 1;              // the executable's icon, for the window's frame
+constexpr WORD kPictureIcon = 2;              // the same at the size of the window's picture
 // Without WS_CLIPCHILDREN: the window paints the face behind the status group box, which
 // paints only its frame and caption.
 constexpr DWORD kWindowStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_DLGFRAME;
@@ -56,19 +59,28 @@ bool fontExists(const wchar_t* face) {
 }
 
 // 宋体 as designed; where it is missing, the Chinese face every current Windows has.
-const wchar_t* songtiFace() {
-  static const wchar_t* face = [] {
-    for (const wchar_t* candidate : {L"宋体", L"SimSun", L"Microsoft YaHei UI"})
-      if (fontExists(candidate)) return candidate;
-    return L"SimSun";  // the font mapper still picks a face for the GB2312 character set
+const std::wstring& songtiFace() {
+  static const std::wstring face = [] {
+    const std::wstring designed = toUtf16(form::fontDesign(form::Font::Songti).face);
+    for (const std::wstring& candidate :
+         {designed, std::wstring(L"SimSun"), std::wstring(L"Microsoft YaHei UI")})
+      if (fontExists(candidate.c_str())) return candidate;
+    return std::wstring(L"SimSun");  // the font mapper still picks a face for GB2312
   }();
   return face;
 }
 
-HFONT makeFont(const wchar_t* face, int pixelHeight, bool bold, BYTE charset) {
-  return ::CreateFontW(-pixelHeight, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
-                       charset, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                       DEFAULT_PITCH | FF_DONTCARE, face);
+// The design's font at `dpi`; the Chinese ones ask for the GB2312 character set, so that the
+// font mapper's choice has the glyphs.
+HFONT makeFont(form::Font font, UINT dpi) {
+  const form::FontDesign design = form::fontDesign(font);
+  const bool chinese = font != form::Font::Window;
+  const std::wstring face = chinese ? songtiFace() : toUtf16(design.face);
+  return ::CreateFontW(-::MulDiv(design.pixelHeight, static_cast<int>(dpi), form::kDesignDpi), 0, 0,
+                       0, design.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+                       chinese ? GB2312_CHARSET : DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                       face.c_str());
 }
 
 std::wstring windowText(HWND window) {
@@ -78,6 +90,25 @@ std::wstring windowText(HWND window) {
   return text;
 }
 
+// The size of `control`'s text in `font`.
+SIZE textExtent(HWND control, HFONT font) {
+  const std::wstring text = windowText(control);
+  HDC dc = ::GetDC(control);
+  HGDIOBJ old = ::SelectObject(dc, font);
+  SIZE size{};
+  ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  ::SelectObject(dc, old);
+  ::ReleaseDC(control, dc);
+  return size;
+}
+
+// The identifier of a designed control's window.
+TfrmUpdate::Control controlId(form::Control control) {
+  return static_cast<TfrmUpdate::Control>(TfrmUpdate::kPanel1 + static_cast<int>(control));
+}
+static_assert(TfrmUpdate::kStringGrid ==
+              TfrmUpdate::kPanel1 + static_cast<int>(form::Control::StringGrid));
+
 // The white strip at the top, with the program's name, the headline and the icon on it.
 LRESULT CALLBACK PanelProc(HWND panel, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_CTLCOLORSTATIC) {
@@ -85,7 +116,39 @@ LRESULT CALLBACK PanelProc(HWND panel, UINT message, WPARAM wParam, LPARAM lPara
     ::SetTextColor(reinterpret_cast<HDC>(wParam), ::GetSysColor(COLOR_WINDOWTEXT));
     return reinterpret_cast<LRESULT>(::GetStockObject(WHITE_BRUSH));
   }
+  if (message == WM_DRAWITEM) {
+    // The picture, its icon (kept with the control) drawn at its own size: its soft edge
+    // blends into the strip, where a static control that scaled it would cut it.
+    const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
+    ::FillRect(item->hDC, &item->rcItem, static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH)));
+    auto* icon = reinterpret_cast<HICON>(::GetWindowLongPtrW(item->hwndItem, GWLP_USERDATA));
+    if (icon != nullptr)
+      ::DrawIconEx(item->hDC, item->rcItem.left, item->rcItem.top, icon, 0, 0, 0, nullptr,
+                   DI_NORMAL);
+    return TRUE;
+  }
   return ::DefWindowProcW(panel, message, wParam, lParam);
+}
+
+// The grid shows lines only between its rows, as a grid of so many rows does, not down the
+// rest of the list: what the list view drew below its last row goes again.
+LRESULT gridCustomDraw(const NMLVCUSTOMDRAW& draw) {
+  if (draw.nmcd.dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYPOSTPAINT;
+  if (draw.nmcd.dwDrawStage != CDDS_POSTPAINT) return CDRF_DODEFAULT;
+  const HWND grid = draw.nmcd.hdr.hwndFrom;
+  const int rows = ListView_GetItemCount(grid);
+  RECT last{};
+  if (rows == 0 || !ListView_GetItemRect(grid, rows - 1, &last, LVIR_BOUNDS)) return CDRF_DODEFAULT;
+  RECT below{};
+  ::GetClientRect(grid, &below);
+  // The line under the last row stays.
+  below.top = std::max(below.top, last.bottom + 1);
+  if (below.top < below.bottom) {
+    HBRUSH ground = ::CreateSolidBrush(ListView_GetBkColor(grid));
+    ::FillRect(draw.nmcd.hdc, &below, ground);
+    ::DeleteObject(ground);
+  }
+  return CDRF_DODEFAULT;
 }
 
 // Both classes; registering again (a second window in one process) fails harmlessly.
@@ -94,7 +157,7 @@ void registerClasses(HINSTANCE instance, WNDPROC windowProc) {
   window.cbSize = sizeof window;
   window.lpfnWndProc = windowProc;
   window.hInstance = instance;
-  window.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));
+  window.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(kProgramIcon));
   window.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
   window.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   window.lpszClassName = kWindowClass;
@@ -213,13 +276,7 @@ class TfrmUpdate::View : public pelmora::UpdateView {
   // again as a whole, the window before the label: painted apart, the window's later erase
   // would wipe glyphs that the label had already drawn. `now` paints it before returning.
   void fitMsgCaption(bool now = false) {
-    const std::wstring text = windowText(w.MsgCaption);
-    HDC dc = ::GetDC(w.MsgCaption);
-    HGDIOBJ old = ::SelectObject(dc, w.FSongti);
-    SIZE size{};
-    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
-    ::SelectObject(dc, old);
-    ::ReleaseDC(w.MsgCaption, dc);
+    const SIZE size = textExtent(w.MsgCaption, w.FSongti);
     RECT before{};
     ::GetWindowRect(w.MsgCaption, &before);
     ::MapWindowPoints(nullptr, w.FHandle, reinterpret_cast<POINT*>(&before), 2);
@@ -262,8 +319,9 @@ TfrmUpdate::TfrmUpdate(pelmora::UpdaterSettings settings) : FView(std::make_uniq
   if (appDir.empty()) appDir = modulePath().parent_path();
   FRun = std::make_unique<pelmora::UpdateRun>(std::move(settings), *FView, appDir);
 
-  ::CreateWindowExW(kWindowExStyle, kWindowClass, L"Pelmora在线升级", kWindowStyle, CW_USEDEFAULT,
-                    CW_USEDEFAULT, kClientWidth, kClientHeight, nullptr, nullptr, instance, this);
+  ::CreateWindowExW(kWindowExStyle, kWindowClass, toUtf16(form::kCaption).c_str(), kWindowStyle,
+                    CW_USEDEFAULT, CW_USEDEFAULT, form::kClientWidth, form::kClientHeight, nullptr,
+                    nullptr, instance, this);
   if (FHandle == nullptr) throw std::runtime_error("CreateWindowExW");
   createControls();
   FDpi = ::GetDpiForWindow(FHandle);
@@ -295,103 +353,128 @@ TfrmUpdate::~TfrmUpdate() {
 
 void TfrmUpdate::createControls() {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
-  auto make = [&](DWORD exStyle, const wchar_t* cls, const wchar_t* text, DWORD style, HWND parent,
-                  Control id) {
-    return ::CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
-                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+  auto make = [&](form::Control control, DWORD exStyle, const wchar_t* cls, DWORD style) {
+    const form::ControlDesign& design = form::design(control);
+    // The status box's contents are its siblings, drawn over it: a group box paints only its
+    // frame, and as a parent it would swallow their notifications.
+    HWND parent = design.parent == form::Control::Panel1 ? Panel1 : FHandle;
+    return ::CreateWindowExW(
+        exStyle, cls, toUtf16(design.text).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(controlId(control))), instance, nullptr);
   };
-  Panel1 = make(WS_EX_CONTROLPARENT, kPanelClass, L"", WS_CLIPCHILDREN, FHandle, kPanel1);
-  Image1 = make(0, L"STATIC", L"", SS_ICON | SS_REALSIZECONTROL | SS_CENTERIMAGE, Panel1, kImage1);
-  Label1 = make(0, L"STATIC", L"Pelmora在线升级", SS_LEFT | SS_NOPREFIX, Panel1, kLabel1);
-  Title = make(0, L"STATIC", L"正在等待执行更新", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, Panel1,
-               kTitle);
-  // The status box's contents are its siblings, drawn over it: a group box paints only its
-  // frame, and as a parent it would swallow their notifications.
-  GroupBox1 = make(0, L"BUTTON", L"状态", BS_GROUPBOX, FHandle, kGroupBox1);
-  MsgCaption = make(0, L"STATIC", L"正在更新", SS_LEFT | SS_NOPREFIX, FHandle, kMsgCaption);
-  ProgressBar = make(0, PROGRESS_CLASSW, L"", PBS_SMOOTH, FHandle, kProgressBar);
-  Cancel = make(0, L"BUTTON", L"取消", BS_PUSHBUTTON | WS_TABSTOP, FHandle, kCancel);
-  StringGrid =
-      make(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"",
-           LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_TABSTOP, FHandle, kStringGrid);
+  Panel1 = make(form::Control::Panel1, WS_EX_CONTROLPARENT, kPanelClass, WS_CLIPCHILDREN);
+  Image1 = make(form::Control::Image1, 0, L"STATIC", SS_OWNERDRAW);
+  Label1 = make(form::Control::Label1, 0, L"STATIC", SS_LEFT | SS_NOPREFIX);
+  Title = make(form::Control::Title, 0, L"STATIC", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS);
+  GroupBox1 = make(form::Control::GroupBox1, 0, L"BUTTON", BS_GROUPBOX);
+  MsgCaption = make(form::Control::MsgCaption, 0, L"STATIC", SS_LEFT | SS_NOPREFIX);
+  ProgressBar = make(form::Control::ProgressBar, 0, PROGRESS_CLASSW, PBS_SMOOTH);
+  Cancel = make(form::Control::Cancel, 0, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP);
+  StringGrid = make(form::Control::StringGrid, WS_EX_CLIENTEDGE, WC_LISTVIEWW,
+                    LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_TABSTOP);
   // Below the status box in the z-order, so that the box's frame doesn't paint over them.
   ::SetWindowPos(GroupBox1, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 
-  ::SendMessageW(ProgressBar, PBM_SETRANGE32, 0, 100);
-  ::SendMessageW(ProgressBar, PBM_SETPOS, 0, 0);
+  ::SendMessageW(ProgressBar, PBM_SETRANGE32, form::kProgressMinimum, form::kProgressMaximum);
+  ::SendMessageW(ProgressBar, PBM_SETPOS, form::kProgressPosition, 0);
 
   // Grid lines, whole-row selection (several rows as a range), a tooltip with a cell's whole
-  // text where the column cuts it off.
+  // text where the column cuts it off. The columns get their widths with the layout.
   ListView_SetExtendedListViewStyle(
       StringGrid, LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT | LVS_EX_LABELTIP | LVS_EX_INFOTIP);
-  for (int column = 0; column < 2; ++column) {
+  for (int column = 0; column < static_cast<int>(form::kGridColumnWidths.size()); ++column) {
     LVCOLUMNW c{};
-    c.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
+    c.mask = LVCF_TEXT | LVCF_SUBITEM;
     c.pszText = const_cast<wchar_t*>(L"");
-    c.cx = column == 0 ? 259 : 194;
     c.iSubItem = column;
     ListView_InsertColumn(StringGrid, column, &c);
   }
-  for (int row = 0; row < 2; ++row) {
+  for (int row = 0; row < form::kGridRows - 1; ++row) {
     LVITEMW item{};
     item.mask = LVIF_TEXT;
     item.iItem = row;
     item.pszText = const_cast<wchar_t*>(L"");
     ListView_InsertItem(StringGrid, &item);
   }
+  // The status row is the current one, unselected: the grid marks it while it has the focus,
+  // as a grid shows where the keys will act.
+  ListView_SetItemState(StringGrid, 0, LVIS_FOCUSED, LVIS_FOCUSED);
+}
+
+HFONT TfrmUpdate::font(form::Font font) const {
+  switch (font) {
+    case form::Font::Window:
+      return FFont;
+    case form::Font::Songti:
+      return FSongti;
+    case form::Font::SongtiBold:
+      return FSongtiBold;
+  }
+  return FFont;
 }
 
 // Places every control as designed at 96 dpi, scaled to `dpi`, with fonts of that size.
 void TfrmUpdate::applyLayout(UINT dpi) {
-  auto px = [dpi](int v) { return ::MulDiv(v, static_cast<int>(dpi), 96); };
+  auto px = [dpi](int v) { return ::MulDiv(v, static_cast<int>(dpi), form::kDesignDpi); };
   for (HFONT font : {FFont, FSongti, FSongtiBold})
     if (font != nullptr) ::DeleteObject(font);
-  FFont = makeFont(L"MS Sans Serif", px(11), false, DEFAULT_CHARSET);
-  FSongti = makeFont(songtiFace(), px(12), false, GB2312_CHARSET);
-  FSongtiBold = makeFont(songtiFace(), px(12), true, GB2312_CHARSET);
+  FFont = makeFont(form::Font::Window, dpi);
+  FSongti = makeFont(form::Font::Songti, dpi);
+  FSongtiBold = makeFont(form::Font::SongtiBold, dpi);
 
-  RECT frame{0, 0, px(kClientWidth), px(kClientHeight)};
+  RECT frame{0, 0, px(form::kClientWidth), px(form::kClientHeight)};
   ::AdjustWindowRectExForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi);
   ::SetWindowPos(FHandle, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
-  // A text control is at least its font's line height, so a taller substitute for 宋体
-  // never clips its glyphs.
-  TEXTMETRICW metrics{};
-  HDC dc = ::GetDC(FHandle);
-  HGDIOBJ old = ::SelectObject(dc, FSongti);
-  ::GetTextMetricsW(dc, &metrics);
-  ::SelectObject(dc, old);
-  ::ReleaseDC(FHandle, dc);
-  const int line = static_cast<int>(metrics.tmHeight);
-  auto place = [&](HWND control, int left, int top, int width, int height, HFONT font) {
-    ::SetWindowPos(control, nullptr, px(left), px(top), px(width), std::max(px(height), line),
+  for (const form::ControlDesign& design : form::kControls) {
+    HWND control = this->control(controlId(design.control));
+    HFONT controlFont = font(design.font);
+    ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(controlFont), TRUE);
+    // The status box's contents stand on the window, over the box.
+    const form::Rect r =
+        design.parent == form::Control::Panel1 ? design.rect : form::inWindow(design.control);
+    int width = px(r.width), height = px(r.height);
+    // A label is at least its font's line high (and as designed, wide enough for its text),
+    // so a larger substitute for 宋体 never clips its glyphs.
+    if (design.sizing != form::Sizing::Fixed) {
+      const SIZE text = textExtent(control, controlFont);
+      height = std::max<int>(height, text.cy);
+      if (design.sizing == form::Sizing::AtLeastText) width = std::max<int>(width, text.cx);
+    }
+    ::SetWindowPos(control, nullptr, px(r.left), px(r.top), width, height,
                    SWP_NOZORDER | SWP_NOACTIVATE);
-    if (font != nullptr) ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
-  };
-  place(Panel1, 0, 0, kClientWidth, 57, nullptr);
-  place(Image1, 424, 13, 41, 41, nullptr);
-  // Wider than designed: a substitute for 宋体 may be wider, and the strip has the room.
-  place(Label1, 16, 11, 361, 12, FSongtiBold);
-  place(Title, 32, 32, 361, 12, FSongti);
-  place(GroupBox1, 9, 256, 463, 89, FSongti);
-  place(MsgCaption, 9 + 24, 256 + 21, 48, 12, FSongti);
-  place(ProgressBar, 9 + 24, 256 + 61, 425, 16, nullptr);
-  place(Cancel, 376, 352, 83, 25, FSongti);
-  place(StringGrid, 11, 88, 461, 161, FSongti);
+  }
   FView->fitMsgCaption();
 
-  if (FIcon != nullptr) ::DestroyIcon(FIcon);
-  FIcon = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1),
-                                          IMAGE_ICON, px(48), px(48), LR_DEFAULTCOLOR));
-  ::SendMessageW(Image1, STM_SETICON, reinterpret_cast<WPARAM>(FIcon), 0);
+  // The picture at the size of its place, drawn for that size (WM_DRAWITEM).
+  const form::Rect picture = form::design(form::Control::Image1).rect;
+  HICON previousIcon = FIcon;
+  FIcon = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr),
+                                          MAKEINTRESOURCEW(kPictureIcon), IMAGE_ICON,
+                                          px(picture.width), px(picture.height), LR_DEFAULTCOLOR));
+  ::SetWindowLongPtrW(Image1, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(FIcon));
+  ::InvalidateRect(Image1, nullptr, TRUE);
+  if (previousIcon != nullptr) ::DestroyIcon(previousIcon);
 
-  // Rows 18 pixels high: a list view takes its row height from its small image list.
-  if (FRowHeight != nullptr) ImageList_Destroy(FRowHeight);
-  FRowHeight = ImageList_Create(1, px(18), ILC_COLOR, 1, 0);
-  ListView_SetImageList(StringGrid, FRowHeight, LVSIL_SMALL);
-  ListView_SetColumnWidth(StringGrid, 0, px(259));
-  ListView_SetColumnWidth(StringGrid, 1, px(194));
+  // Rows as high as designed. A list view takes its row height from its small image list and
+  // adds a margin of its own, which its first row shows; the image list makes up for it.
+  const int rowHeight = px(form::kGridRowHeight);
+  int imageHeight = rowHeight;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (FRowHeight != nullptr) ImageList_Destroy(FRowHeight);
+    FRowHeight = ImageList_Create(1, imageHeight, ILC_COLOR, 1, 0);
+    ListView_SetImageList(StringGrid, FRowHeight, LVSIL_SMALL);
+    RECT row{};
+    ListView_GetItemRect(StringGrid, 0, &row, LVIR_BOUNDS);
+    const int height = static_cast<int>(row.bottom - row.top);
+    const int margin = height - imageHeight;
+    if (height == rowHeight || margin <= 0 || rowHeight - margin < 1) break;
+    imageHeight = rowHeight - margin;
+  }
+  for (int column = 0; column < static_cast<int>(form::kGridColumnWidths.size()); ++column)
+    ListView_SetColumnWidth(StringGrid, column,
+                            px(form::kGridColumnWidths[static_cast<std::size_t>(column)]));
   FDpi = dpi;
 }
 
@@ -483,6 +566,8 @@ LRESULT TfrmUpdate::handleMessage(HWND window, UINT message, WPARAM wParam, LPAR
       return 0;
     case WM_NOTIFY: {
       auto* header = reinterpret_cast<NMHDR*>(lParam);
+      if (header->idFrom == kStringGrid && header->code == NM_CUSTOMDRAW)
+        return gridCustomDraw(*reinterpret_cast<NMLVCUSTOMDRAW*>(lParam));
       if (header->idFrom == kStringGrid && header->code == LVN_GETINFOTIPW) {
         // The tooltip of a row is its status in full: a failure's advice is at its end.
         auto* tip = reinterpret_cast<NMLVGETINFOTIPW*>(lParam);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "window/formdesign.h"
 #include "run/settings.h"
 #include "run/updaterun.h"
 
@@ -56,6 +57,7 @@ class TfrmUpdate {
   LRESULT handleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void createControls();
   void applyLayout(UINT dpi);
+  HFONT font(pelmora::form::Font font) const;
   void FormCreate();
   void TimerTimer();
   void CancelClick();
