@@ -9,7 +9,7 @@
 
 #include "httpclient.h"
 #include "httpserver.h"
-#include "netsocket_posix.h"
+#include "uniquehandle.h"
 
 using pelmora::HttpClient;
 using pelmora::HttpError;

@@ -14,8 +14,8 @@
 #include <functional>
 
 #include "instancelock.h"
-#include "netsocket_posix.h"
 #include "tempfile.h"
+#include "uniquehandle.h"
 #include "windowharness.h"
 
 using namespace pelmora;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "deadline.h"
 #include "httpparse.h"
 #include "netsocket.h"
 #include "tlsstream.h"
@@ -25,10 +26,6 @@ constexpr std::size_t kBlock = 32768;
 // must stay live throughout (a download) otherwise.
 constexpr milliseconds kIdleStep{250};
 constexpr milliseconds kBusyStep{50};
-
-milliseconds remaining(Clock::time_point deadline) {
-  return std::chrono::ceil<milliseconds>(deadline - Clock::now());
-}
 
 // The default ports of the two schemes.
 constexpr std::uint16_t kHttpPort = 80;

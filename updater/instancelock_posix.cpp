@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "instancelock.h"
-#include "netsocket_posix.h"
+#include "uniquehandle.h"
 
 namespace pelmora {
 

@@ -1,8 +1,9 @@
 // The updater's TCP connection to its server, behind a small platform-neutral interface:
 // name lookup, a non-blocking connect that pumps the window while it waits, and sends,
-// receives and readiness waits that never block longer than they are told. POSIX sockets
-// implement it in netsocket_posix.cpp; a Winsock 2 implementation goes beside it behind this
-// same header. Knows nothing of HTTP. Runs on the caller's (user-interface) thread.
+// receives and readiness waits that never block longer than they are told. The connect, with
+// its deadline and pumping, is written once (netsocket.cpp) over a few steps that POSIX
+// sockets (netsocket_posix.cpp) and Winsock 2 (netsocket_win32.cpp) each implement, as they do
+// the rest. Knows nothing of HTTP. Runs on the caller's (user-interface) thread.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace pelmora::net {
 
@@ -77,6 +79,23 @@ class Socket {
   // The owner of the system's handle (a descriptor, or a Winsock SOCKET); null when closed.
   struct Handle;
   std::unique_ptr<Handle> handle_;
+
+  // One address of a name, as the lookup gave it.
+  struct Address {
+    int family = 0;
+    int type = 0;
+    int protocol = 0;
+    std::vector<unsigned char> bytes;  // the sockaddr
+  };
+  // The steps of connect() that each platform implements.
+  // Looks `host` up: Yes with its addresses in the system's order, else why there are none.
+  static Connected lookUp(const std::string& host, std::uint16_t port,
+                          std::vector<Address>& addresses);
+  // Opens a non-blocking socket and starts connecting it to `address`; closed when that fails
+  // at once. `connected` says whether it is done already.
+  static Socket startConnect(const Address& address, bool& connected);
+  // Waits at most `wait` for the connect started: Yes once it is made, Failed when it failed.
+  Ready waitConnected(std::chrono::milliseconds wait);
 };
 
 }  // namespace pelmora::net

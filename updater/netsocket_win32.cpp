@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "netsocket.h"
+#include "uniquehandle.h"
 
 namespace pelmora::net {
 
@@ -24,39 +25,14 @@ bool winsockReady() {
   return ready;
 }
 
-// The one owner of a Winsock SOCKET.
-class UniqueSocket {
- public:
-  UniqueSocket() = default;
-  explicit UniqueSocket(SOCKET s) : s_(s) {}
-  ~UniqueSocket() { reset(); }
-  UniqueSocket(UniqueSocket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
-  UniqueSocket& operator=(UniqueSocket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      s_ = std::exchange(other.s_, INVALID_SOCKET);
-    }
-    return *this;
-  }
-  UniqueSocket(const UniqueSocket&) = delete;
-  UniqueSocket& operator=(const UniqueSocket&) = delete;
-
-  SOCKET get() const { return s_; }
-  explicit operator bool() const { return s_ != INVALID_SOCKET; }
-  void reset() {
-    if (s_ != INVALID_SOCKET) ::closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-
- private:
-  SOCKET s_ = INVALID_SOCKET;
+struct SocketTraits {
+  using Handle = SOCKET;
+  static SOCKET invalid() noexcept { return INVALID_SOCKET; }
+  static void close(SOCKET s) noexcept { ::closesocket(s); }
 };
+using UniqueSocket = UniqueHandle<SocketTraits>;
 
 using AddrInfoPtr = std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)>;
-
-milliseconds remaining(Clock::time_point deadline) {
-  return std::chrono::ceil<milliseconds>(deadline - Clock::now());
-}
 
 timeval toTimeval(milliseconds wait) {
   const auto ms = std::max<std::int64_t>(wait.count(), 0);
@@ -115,9 +91,8 @@ Socket& Socket::operator=(Socket&& other) noexcept = default;
 
 void Socket::close() { handle_.reset(); }
 
-Connected Socket::connect(const std::string& host, std::uint16_t port, Clock::time_point deadline,
-                          const std::function<void()>& pump) {
-  close();
+Connected Socket::lookUp(const std::string& host, std::uint16_t port,
+                         std::vector<Address>& addresses) {
   if (!winsockReady()) return Connected::Refused;
   const std::wstring name = wide(host);
   if (name.empty()) return Connected::Resolve;
@@ -128,33 +103,32 @@ Connected Socket::connect(const std::string& host, std::uint16_t port, Clock::ti
   ADDRINFOW* found = nullptr;
   if (::GetAddrInfoW(name.c_str(), std::to_wstring(port).c_str(), &hints, &found) != 0)
     return Connected::Resolve;
-  const AddrInfoPtr addresses(found, &::FreeAddrInfoW);
-
-  for (const ADDRINFOW* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    // Not inherited by programs the updater starts (it launches Pelmora.exe).
-    UniqueSocket s(::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
-                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-    if (!s) continue;
-    u_long nonBlocking = 1;
-    if (::ioctlsocket(s.get(), FIONBIO, &nonBlocking) != 0) continue;
-    bool connected = ::connect(s.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0;
-    if (!connected && ::WSAGetLastError() != WSAEWOULDBLOCK) continue;
-    while (!connected) {
-      const milliseconds left = remaining(deadline);
-      if (left <= milliseconds{0}) return Connected::Timeout;
-      const Ready ready = waitFor(s.get(), Want::Connect, std::min(kConnectStep, left));
-      if (ready == Ready::Failed) break;
-      if (ready == Ready::Timeout) {
-        if (pump) pump();
-        continue;
-      }
-      connected = true;
-    }
-    if (!connected) continue;
-    handle_ = std::make_unique<Handle>(Handle{std::move(s)});
-    return Connected::Yes;
+  const AddrInfoPtr owner(found, &::FreeAddrInfoW);
+  for (const ADDRINFOW* a = found; a != nullptr; a = a->ai_next) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(a->ai_addr);
+    addresses.push_back({a->ai_family, a->ai_socktype, a->ai_protocol,
+                         std::vector<unsigned char>(bytes, bytes + a->ai_addrlen)});
   }
-  return Connected::Refused;
+  return Connected::Yes;
+}
+
+Socket Socket::startConnect(const Address& address, bool& connected) {
+  // Not inherited by programs the updater starts (it launches Pelmora.exe).
+  UniqueSocket s(::WSASocketW(address.family, address.type, address.protocol, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!s) return {};
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(s.get(), FIONBIO, &nonBlocking) != 0) return {};
+  connected = ::connect(s.get(), reinterpret_cast<const sockaddr*>(address.bytes.data()),
+                        static_cast<int>(address.bytes.size())) == 0;
+  if (!connected && ::WSAGetLastError() != WSAEWOULDBLOCK) return {};
+  Socket started;
+  started.handle_ = std::make_unique<Handle>(Handle{std::move(s)});
+  return started;
+}
+
+Ready Socket::waitConnected(milliseconds wait) {
+  return waitFor(handle_->s.get(), Want::Connect, wait);
 }
 
 IoResult Socket::send(std::span<const char> bytes, milliseconds wait) {

@@ -22,6 +22,8 @@
 #include <set>
 #include <span>
 
+#include "deadline.h"
+
 namespace pelmora::net {
 
 namespace {
@@ -103,10 +105,6 @@ const BIO_METHOD* linkMethod() {
     return m;
   }();
   return method.get();
-}
-
-milliseconds remaining(Clock::time_point deadline) {
-  return std::chrono::ceil<milliseconds>(deadline - Clock::now());
 }
 
 // Adds every certificate of `pem` to `store`; the count added, or -1 on a failure.

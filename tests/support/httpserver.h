@@ -21,7 +21,7 @@
 
 #include <openssl/ssl.h>
 
-#include "netsocket_posix.h"
+#include "uniquehandle.h"
 
 namespace pelmora::testing {
 

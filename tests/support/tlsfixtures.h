@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "netsocket_posix.h"
 #include "testca.h"
+#include "uniquehandle.h"
 
 namespace pelmora::testing {
 
