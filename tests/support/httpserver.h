@@ -19,8 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/ssl.h>
-
+#include "opensslptr.h"
 #include "uniquehandle.h"
 
 namespace pelmora::testing {
@@ -99,7 +98,7 @@ class HttpServer {
   // Waits until `fd` has `events` (POLLIN, POLLOUT); false when the server stops first.
   bool waitFor(int fd, short events) const;
 
-  std::shared_ptr<SSL_CTX> tls_;  // null for plain HTTP
+  SslCtxPtr tls_;  // null for plain HTTP
   UniqueFd listen_;
   UniqueFd wakeRead_;
   UniqueFd wakeWrite_;
