@@ -12,33 +12,25 @@ namespace pelmora {
 
 // A font, brush, pen or bitmap of CreateFont, CreateCompatibleBitmap and the like.
 template <class Object>
-struct GdiObjectTraits {
-  using Handle = Object;
-  static Object invalid() noexcept { return nullptr; }
+struct GdiObjectTraits : NullHandleTraits<Object> {
   static void close(Object object) noexcept { ::DeleteObject(object); }
 };
 using UniqueFont = UniqueHandle<GdiObjectTraits<HFONT>>;
 using UniqueBitmap = UniqueHandle<GdiObjectTraits<HBITMAP>>;
 
 // An icon that CreateIcon* or LoadImage (without LR_SHARED) made.
-struct IconTraits {
-  using Handle = HICON;
-  static HICON invalid() noexcept { return nullptr; }
+struct IconTraits : NullHandleTraits<HICON> {
   static void close(HICON icon) noexcept { ::DestroyIcon(icon); }
 };
 using UniqueIcon = UniqueHandle<IconTraits>;
 
-struct ImageListTraits {
-  using Handle = HIMAGELIST;
-  static HIMAGELIST invalid() noexcept { return nullptr; }
+struct ImageListTraits : NullHandleTraits<HIMAGELIST> {
   static void close(HIMAGELIST list) noexcept { ImageList_Destroy(list); }
 };
 using UniqueImageList = UniqueHandle<ImageListTraits>;
 
 // A device context of CreateCompatibleDC or CreateDC (not GetDC's, which is released instead).
-struct DcTraits {
-  using Handle = HDC;
-  static HDC invalid() noexcept { return nullptr; }
+struct DcTraits : NullHandleTraits<HDC> {
   static void close(HDC dc) noexcept { ::DeleteDC(dc); }
 };
 using UniqueDc = UniqueHandle<DcTraits>;

@@ -87,6 +87,15 @@ class Socket {
     int protocol = 0;
     std::vector<unsigned char> bytes;  // the sockaddr
   };
+  // Copies the system's list of a name's addresses (addrinfo, ADDRINFOW) into `addresses`.
+  template <class AddrInfo>
+  static void copyAddresses(const AddrInfo* list, std::vector<Address>& addresses) {
+    for (const AddrInfo* a = list; a != nullptr; a = a->ai_next) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(a->ai_addr);
+      addresses.push_back({a->ai_family, a->ai_socktype, a->ai_protocol,
+                           std::vector<unsigned char>(bytes, bytes + a->ai_addrlen)});
+    }
+  }
   // The steps of connect() that each platform implements.
   // Looks `host` up: Yes with its addresses in the system's order, else why there are none.
   static Connected lookUp(const std::string& host, std::uint16_t port,

@@ -60,11 +60,7 @@ Connected Socket::lookUp(const std::string& host, std::uint16_t port,
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
     return Connected::Resolve;
   const AddrInfoPtr owner(found, &::freeaddrinfo);
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(a->ai_addr);
-    addresses.push_back({a->ai_family, a->ai_socktype, a->ai_protocol,
-                         std::vector<unsigned char>(bytes, bytes + a->ai_addrlen)});
-  }
+  copyAddresses(found, addresses);
   return Connected::Yes;
 }
 

@@ -104,11 +104,7 @@ Connected Socket::lookUp(const std::string& host, std::uint16_t port,
   if (::GetAddrInfoW(name.c_str(), std::to_wstring(port).c_str(), &hints, &found) != 0)
     return Connected::Resolve;
   const AddrInfoPtr owner(found, &::FreeAddrInfoW);
-  for (const ADDRINFOW* a = found; a != nullptr; a = a->ai_next) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(a->ai_addr);
-    addresses.push_back({a->ai_family, a->ai_socktype, a->ai_protocol,
-                         std::vector<unsigned char>(bytes, bytes + a->ai_addrlen)});
-  }
+  copyAddresses(found, addresses);
   return Connected::Yes;
 }
 

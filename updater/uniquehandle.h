@@ -46,6 +46,14 @@ class UniqueHandle {
   Handle handle_ = Traits::invalid();
 };
 
+// The most common kind: a pointer-like handle whose "none" is null. A kind derives from it
+// and adds its close().
+template <class Pointer>
+struct NullHandleTraits {
+  using Handle = Pointer;
+  static Pointer invalid() noexcept { return nullptr; }
+};
+
 #ifndef _WIN32
 // A descriptor: a file, a socket or a pipe end.
 struct FdTraits {

@@ -11,9 +11,7 @@ namespace pelmora {
 
 // A handle whose "none" is NULL: CreateFileMapping, CreateMutex, CreateEvent, OpenEvent,
 // OpenProcessToken, CreateProcess's process and thread.
-struct WinHandleTraits {
-  using Handle = HANDLE;
-  static HANDLE invalid() noexcept { return nullptr; }
+struct WinHandleTraits : NullHandleTraits<HANDLE> {
   static void close(HANDLE handle) noexcept { ::CloseHandle(handle); }
 };
 using WinHandle = UniqueHandle<WinHandleTraits>;
