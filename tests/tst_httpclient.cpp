@@ -10,6 +10,7 @@
 #include "net/httpclient.h"
 #include "httpserver.h"
 #include "net/netsocket_posix.h"
+#include "base/uniquehandle.h"
 
 using pelmora::HttpClient;
 using pelmora::HttpError;

@@ -17,6 +17,9 @@
 #include "system/instancelock.h"
 #include "net/netsocket_posix.h"
 #include "system/tempfile.h"
+#include "system/instancelock.h"
+#include "system/tempfile.h"
+#include "base/uniquehandle.h"
 #include "windowharness.h"
 
 using namespace pelmora;

@@ -198,14 +198,14 @@ class HttpServer::Connection {
 
   const HttpServer& server_;
   UniqueFd socket_;
-  std::unique_ptr<SSL, decltype(&::SSL_free)> ssl_{nullptr, &::SSL_free};
+  SslPtr ssl_;
   bool notify_ = true;
 };
 
 HttpServer::HttpServer() { start(); }
 
 HttpServer::HttpServer(const TlsIdentity& tls) {
-  tls_.reset(SSL_CTX_new(TLS_server_method()), &::SSL_CTX_free);
+  tls_.reset(SSL_CTX_new(TLS_server_method()));
   if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_.get(), tls.certificate.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(tls_.get(), tls.key.c_str(), SSL_FILETYPE_PEM) != 1)
     throw std::runtime_error("can't load the TLS server's certificate or key");

@@ -20,8 +20,9 @@
 #include <vector>
 
 #include <openssl/ssl.h>
-
 #include "net/netsocket_posix.h"
+#include "base/opensslptr.h"
+#include "base/uniquehandle.h"
 
 namespace pelmora::testing {
 
@@ -99,7 +100,7 @@ class HttpServer {
   // Waits until `fd` has `events` (POLLIN, POLLOUT); false when the server stops first.
   bool waitFor(int fd, short events) const;
 
-  std::shared_ptr<SSL_CTX> tls_;  // null for plain HTTP
+  SslCtxPtr tls_;  // null for plain HTTP
   UniqueFd listen_;
   UniqueFd wakeRead_;
   UniqueFd wakeWrite_;

@@ -16,6 +16,9 @@
 #include "base/byteio.h"
 #include "files.h"
 #include "image/pe.h"
+#include "base/byteio.h"
+#include "base/opensslptr.h"
+#include "image/pe.h"
 #include "pewriter.h"
 
 namespace pelmora::testing {
@@ -151,17 +154,6 @@ bool stampedHere(const SignOptions& options) {
 
 using Bytes = std::vector<std::uint8_t>;
 
-template <auto FreeFunction>
-struct Free {
-  template <typename T>
-  void operator()(T* p) const {
-    FreeFunction(p);
-  }
-};
-template <typename T, auto FreeFunction>
-using Owned = std::unique_ptr<T, Free<FreeFunction>>;
-void freeBytes(unsigned char* p) { OPENSSL_free(p); }
-
 // ---- Just enough DER to grow a signature: definite lengths, single-byte tags ----
 
 struct Der {
@@ -279,18 +271,18 @@ Bytes withSignature(std::span<const std::uint8_t> image, const SignatureSpot& sp
 Bytes timestampToken(std::span<const std::uint8_t> message,
                      const std::filesystem::path& certificates,
                      const std::filesystem::path& keyFile, std::time_t genTime) {
-  std::vector<Owned<X509, X509_free>> certs;
+  std::vector<X509Ptr> certs;
   {
-    Owned<BIO, BIO_free_all> bio(BIO_new_file(certificates.string().c_str(), "r"));
+    BioPtr bio(BIO_new_file(certificates.string().c_str(), "r"));
     while (bio) {
-      Owned<X509, X509_free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+      X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
       if (!cert) break;
       certs.push_back(std::move(cert));
     }
   }
-  Owned<BIO, BIO_free_all> keyBio(BIO_new_file(keyFile.string().c_str(), "r"));
-  Owned<EVP_PKEY, EVP_PKEY_free> key(
-      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  BioPtr keyBio(BIO_new_file(keyFile.string().c_str(), "r"));
+  EvpPkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr)
+                        : nullptr);
   ERR_clear_error();
   if (certs.empty() || !key) return {};
 
@@ -298,12 +290,12 @@ Bytes timestampToken(std::span<const std::uint8_t> message,
   unsigned int digestLength = 0;
   if (EVP_Digest(message.data(), message.size(), digest, &digestLength, EVP_sha256(), nullptr) != 1)
     return {};
-  Owned<TS_TST_INFO, TS_TST_INFO_free> info(TS_TST_INFO_new());
-  Owned<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free> imprint(TS_MSG_IMPRINT_new());
-  Owned<X509_ALGOR, X509_ALGOR_free> algorithm(X509_ALGOR_new());
-  Owned<ASN1_OBJECT, ASN1_OBJECT_free> policy(OBJ_txt2obj("1.2.3.4.1", 1));
-  Owned<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
-  Owned<ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free> time(
+  TstInfoPtr info(TS_TST_INFO_new());
+  TsMsgImprintPtr imprint(TS_MSG_IMPRINT_new());
+  X509AlgorPtr algorithm(X509_ALGOR_new());
+  Asn1ObjectPtr policy(OBJ_txt2obj("1.2.3.4.1", 1));
+  Asn1IntegerPtr serial(ASN1_INTEGER_new());
+  Asn1GeneralizedTimePtr time(
       ASN1_GENERALIZEDTIME_set(nullptr, genTime != 0 ? genTime : std::time(nullptr)));
   if (!info || !imprint || !algorithm || !policy || !serial || !time) return {};
   X509_ALGOR_set_md(algorithm.get(), EVP_sha256());
@@ -318,21 +310,20 @@ Bytes timestampToken(std::span<const std::uint8_t> message,
     return {};
   unsigned char* infoDer = nullptr;
   const int infoLength = i2d_TS_TST_INFO(info.get(), &infoDer);
-  const Owned<unsigned char, freeBytes> infoOwner(infoDer);
+  const OpenSslBytesPtr infoOwner(infoDer);
   if (infoLength <= 0) return {};
 
-  Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(
-      CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY));
+  CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY));
   if (!cms || CMS_set1_eContentType(cms.get(), OBJ_nid2obj(NID_id_smime_ct_TSTInfo)) != 1 ||
       CMS_add1_signer(cms.get(), certs[0].get(), key.get(), EVP_sha256(), CMS_BINARY) == nullptr)
     return {};
   for (std::size_t i = 1; i < certs.size(); ++i)
     if (CMS_add1_cert(cms.get(), certs[i].get()) != 1) return {};
-  Owned<BIO, BIO_free_all> content(BIO_new_mem_buf(infoDer, infoLength));
+  BioPtr content(BIO_new_mem_buf(infoDer, infoLength));
   if (!content || CMS_final(cms.get(), content.get(), nullptr, CMS_BINARY) != 1) return {};
   unsigned char* der = nullptr;
   const int length = i2d_CMS_ContentInfo(cms.get(), &der);
-  const Owned<unsigned char, freeBytes> derOwner(der);
+  const OpenSslBytesPtr derOwner(der);
   if (length <= 0) return {};
   return Bytes(der, der + length);
 }
@@ -463,7 +454,7 @@ bool SigningPki::stamp(const std::filesystem::path& file, const std::string& tsa
     return false;
   }
   const unsigned char* p = spot->der.data();
-  const Owned<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(spot->der.size())));
+  const Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(spot->der.size())));
   STACK_OF(PKCS7_SIGNER_INFO)* signers = p7 ? PKCS7_get_signer_info(p7.get()) : nullptr;
   PKCS7_SIGNER_INFO* si = signers != nullptr ? sk_PKCS7_SIGNER_INFO_value(signers, 0) : nullptr;
   const Bytes token =

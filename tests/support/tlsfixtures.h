@@ -15,6 +15,7 @@
 
 #include "net/netsocket_posix.h"
 #include "testca.h"
+#include "base/uniquehandle.h"
 
 namespace pelmora::testing {
 

@@ -13,6 +13,7 @@
 
 using pelmora::InstanceLock;
 using pelmora::TempFile;
+using pelmora::WinFile;
 using pelmora::WinHandle;
 using pelmora::testing::asBytes;
 using pelmora::testing::ChineseFolder;
@@ -84,9 +85,9 @@ TEST_CASE("a new file is written, read back through its handle and renamed over 
     const auto bytes = file.bytes();
     CHECK(std::ranges::equal(bytes, asBytes(content)));
     // Held without delete or write sharing: nobody else can change or remove it meanwhile.
-    const WinHandle other(::CreateFileW(temp.c_str(), GENERIC_READ | DELETE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    const WinFile other(::CreateFileW(temp.c_str(), GENERIC_READ | DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
     CHECK_FALSE(other);
     CHECK(file.replace(target) == TempFile::Placed::Ok);
   }

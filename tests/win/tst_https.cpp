@@ -23,6 +23,7 @@
 
 #include "net/httpclient.h"
 #include "loopserver.h"
+#include "base/opensslptr.h"
 #include "winsupport.h"
 
 using pelmora::HttpClient;
@@ -67,7 +68,7 @@ class TlsServer {
     for (;;) {
       const SOCKET s = ::accept(listener_, nullptr, nullptr);
       if (s == INVALID_SOCKET) return;
-      const std::unique_ptr<SSL, decltype(&::SSL_free)> ssl(SSL_new(ctx_.get()), &::SSL_free);
+      const pelmora::SslPtr ssl(SSL_new(ctx_.get()));
       if (ssl && SSL_set_fd(ssl.get(), static_cast<int>(s)) == 1 && SSL_accept(ssl.get()) == 1) {
         std::string head;
         char block[4096];
@@ -86,10 +87,7 @@ class TlsServer {
     }
   }
 
-  struct CtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-  };
-  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  pelmora::SslCtxPtr ctx_;
   SOCKET listener_ = INVALID_SOCKET;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -103,15 +101,14 @@ class InSystemStore {
  public:
   InSystemStore(const wchar_t* store, const std::filesystem::path& pem) : name_(store) {
     const std::string content = readFile(pem);
-    const std::unique_ptr<BIO, decltype(&::BIO_free)> in(
-        BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), &::BIO_free);
-    const std::unique_ptr<X509, decltype(&::X509_free)> certificate(
-        in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr, &::X509_free);
+    const pelmora::BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    const pelmora::X509Ptr certificate(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)
+                                          : nullptr);
     unsigned char* der = nullptr;
     const int length = certificate ? i2d_X509(certificate.get(), &der) : -1;
+    const pelmora::OpenSslBytesPtr derOwner(der);
     if (length <= 0) return;
     der_.assign(der, der + length);
-    OPENSSL_free(der);
     const HCERTSTORE s = open();
     if (s == nullptr) return;
     added_ = ::CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der_.data(),

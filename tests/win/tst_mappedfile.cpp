@@ -10,7 +10,7 @@
 #include "winsupport.h"
 
 using pelmora::MappedFile;
-using pelmora::WinHandle;
+using pelmora::WinFile;
 using pelmora::testing::ChineseFolder;
 using pelmora::testing::writeFile;
 
@@ -22,9 +22,9 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
   return bytes;
 }
 
-WinHandle openFile(const std::filesystem::path& path, DWORD access, DWORD share) {
-  return WinHandle(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+WinFile openFile(const std::filesystem::path& path, DWORD access, DWORD share) {
+  return WinFile(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ TEST_CASE("a file that someone has open for writing is refused") {
   ChineseFolder folder;
   const auto path = folder.path() / L"写入中.exe";
   REQUIRE(writeFile(path, pattern(5000)));
-  const WinHandle writer = openFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  const WinFile writer = openFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
   REQUIRE(writer);
   CHECK_FALSE(MappedFile(path).ok());
 }

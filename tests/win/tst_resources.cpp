@@ -11,13 +11,14 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
-#include <memory>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "window/win32/gdihandle_win32.h"
 
 namespace {
 
@@ -130,8 +131,7 @@ TEST_CASE("the manifest takes effect: common controls 6 come from the side-by-si
 }
 
 TEST_CASE("the fonts a Chinese Windows names draw Chinese text") {
-  const std::unique_ptr<HDC__, decltype(&::DeleteDC)> dc(::CreateCompatibleDC(nullptr),
-                                                         &::DeleteDC);
+  const pelmora::UniqueDc dc(::CreateCompatibleDC(nullptr));
   REQUIRE(dc);
   const std::wstring_view text = L"在线升级完成，是否现在运行";
   for (const wchar_t* face : {L"SimSun", L"宋体", L"Microsoft YaHei", L"微软雅黑"}) {
@@ -145,11 +145,9 @@ TEST_CASE("the fonts a Chinese Windows names draw Chinese text") {
     }();
     CAPTURE(name);
     // DEFAULT_CHARSET: the face name alone must lead to a font with the glyphs.
-    const std::unique_ptr<HFONT__, decltype(&::DeleteObject)> font(
-        ::CreateFontW(-16, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH,
-                      face),
-        &::DeleteObject);
+    const pelmora::UniqueFont font(::CreateFontW(
+        -16, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+        CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, face));
     REQUIRE(font);
     const HGDIOBJ old = ::SelectObject(dc.get(), font.get());
     std::vector<WORD> glyphs(text.size());

@@ -23,38 +23,13 @@
 #include "system/mappedfile.h"
 #include "image/pe.h"
 #include "base/pem.h"
+#include "base/byteio.h"
+#include "system/mappedfile.h"
+#include "base/opensslptr.h"
+#include "image/pe.h"
 
 namespace pelmora {
 namespace {
-
-// ---- One owner per OpenSSL type ---------------------------------------------------------
-
-template <auto FreeFunction>
-struct OpenSslDeleter {
-  template <typename T>
-  void operator()(T* p) const {
-    FreeFunction(p);
-  }
-};
-
-void freeX509Stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
-void freeX509StackView(STACK_OF(X509) * s) { sk_X509_free(s); }
-
-using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509_free>>;
-using X509StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE_free>>;
-using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX_free>>;
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), OpenSslDeleter<freeX509Stack>>;
-// A stack whose certificates belong to someone else (PKCS7_get0_signers, CMS_get0_signers).
-using X509StackViewPtr = std::unique_ptr<STACK_OF(X509), OpenSslDeleter<freeX509StackView>>;
-using Pkcs7Ptr = std::unique_ptr<PKCS7, OpenSslDeleter<PKCS7_free>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, OpenSslDeleter<CMS_ContentInfo_free>>;
-using TstInfoPtr = std::unique_ptr<TS_TST_INFO, OpenSslDeleter<TS_TST_INFO_free>>;
-using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, OpenSslDeleter<ASN1_OBJECT_free>>;
-using Asn1TimePtr = std::unique_ptr<ASN1_TIME, OpenSslDeleter<ASN1_TIME_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX_free>>;
-using ExtendedKeyUsagePtr =
-    std::unique_ptr<EXTENDED_KEY_USAGE, OpenSslDeleter<EXTENDED_KEY_USAGE_free>>;
 
 using Bytes = std::span<const std::uint8_t>;
 

@@ -12,6 +12,10 @@
 #include "net/netsocket.h"
 #include "base/strparse.h"
 #include "net/tlsstream.h"
+#include "base/deadline.h"
+#include "net/httpparse.h"
+#include "net/netsocket.h"
+#include "net/tlsstream.h"
 
 namespace pelmora {
 
@@ -27,10 +31,6 @@ constexpr std::size_t kBlock = 32768;
 // must stay live throughout (a download) otherwise.
 constexpr milliseconds kIdleStep{250};
 constexpr milliseconds kBusyStep{50};
-
-milliseconds remaining(Clock::time_point deadline) {
-  return std::chrono::ceil<milliseconds>(deadline - Clock::now());
-}
 
 // The default ports of the two schemes.
 constexpr std::uint16_t kHttpPort = 80;

@@ -1,8 +1,9 @@
 // The updater's TCP connection to its server, behind a small platform-neutral interface:
 // name lookup, a non-blocking connect that pumps the window while it waits, and sends,
-// receives and readiness waits that never block longer than they are told. POSIX sockets
-// implement it in netsocket_posix.cpp; a Winsock 2 implementation goes beside it behind this
-// same header. Knows nothing of HTTP. Runs on the caller's (user-interface) thread.
+// receives and readiness waits that never block longer than they are told. The connect, with
+// its deadline and pumping, is written once (netsocket.cpp) over a few steps that POSIX
+// sockets (netsocket_posix.cpp) and Winsock 2 (netsocket_win32.cpp) each implement, as they do
+// the rest. Knows nothing of HTTP. Runs on the caller's (user-interface) thread.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "system/oserror.h"
 
@@ -83,6 +85,33 @@ class Socket {
   // The owner of the system's handle (a descriptor, or a Winsock SOCKET); null when closed.
   struct Handle;
   std::unique_ptr<Handle> handle_;
+
+  // One address of a name, as the lookup gave it.
+  struct Address {
+    int family = 0;
+    int type = 0;
+    int protocol = 0;
+    std::vector<unsigned char> bytes;  // the sockaddr
+  };
+  // Copies the system's list of a name's addresses (addrinfo, ADDRINFOW) into `addresses`.
+  template <class AddrInfo>
+  static void copyAddresses(const AddrInfo* list, std::vector<Address>& addresses) {
+    for (const AddrInfo* a = list; a != nullptr; a = a->ai_next) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(a->ai_addr);
+      addresses.push_back({a->ai_family, a->ai_socktype, a->ai_protocol,
+                           std::vector<unsigned char>(bytes, bytes + a->ai_addrlen)});
+    }
+  }
+  // The steps of connect() that each platform implements.
+  // Looks `host` up: Yes with its addresses in the system's order, else why there are none.
+  // The system's reason for a failure goes to error_.
+  Connected lookUp(const std::string& host, std::uint16_t port, std::vector<Address>& addresses);
+  // Opens a non-blocking socket and starts connecting it to `address`; closed when that fails
+  // at once, with the system's reason in `error`. `connected` says whether it is done already.
+  static Socket startConnect(const Address& address, bool& connected, OsError& error);
+  // Waits at most `wait` for the connect started: Yes once it is made, Failed when it failed
+  // (why in error_).
+  Ready waitConnected(std::chrono::milliseconds wait);
   OsError error_;
 };
 

@@ -10,16 +10,7 @@
 #include <memory>
 
 #include "net/netsocket.h"
-#include "net/netsocket_posix.h"
-
-namespace pelmora {
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-}  // namespace pelmora
+#include "base/uniquehandle.h"
 
 namespace pelmora::net {
 
@@ -33,10 +24,6 @@ using std::chrono::milliseconds;
 using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
 int pollMs(milliseconds wait) { return static_cast<int>(std::max<std::int64_t>(wait.count(), 0)); }
-
-milliseconds remaining(Clock::time_point deadline) {
-  return std::chrono::ceil<milliseconds>(deadline - Clock::now());
-}
 
 // Waits for `events` on `fd` at most `wait`; EINTR restarts the wait (with the full time: a
 // signal is rare, and the callers' deadlines bound them anyway). A failure goes to `error`.
@@ -72,10 +59,8 @@ Socket& Socket::operator=(Socket&& other) noexcept = default;
 
 void Socket::close() { handle_.reset(); }
 
-Connected Socket::connect(const std::string& host, std::uint16_t port, Clock::time_point deadline,
-                          const std::function<void()>& pump) {
-  close();
-  error_ = {};
+Connected Socket::lookUp(const std::string& host, std::uint16_t port,
+                         std::vector<Address>& addresses) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -86,46 +71,43 @@ Connected Socket::connect(const std::string& host, std::uint16_t port, Clock::ti
     error_ = lookupError(e);
     return Connected::Resolve;
   }
-  const AddrInfoPtr addresses(found, &::freeaddrinfo);
+  const AddrInfoPtr owner(found, &::freeaddrinfo);
+  copyAddresses(found, addresses);
+  return Connected::Yes;
+}
 
-  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    UniqueFd s(
-        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!s) {
-      error_ = lastOsError("socket");
-      continue;
-    }
-    bool connected = ::connect(s.get(), a->ai_addr, a->ai_addrlen) == 0;
-    if (!connected && errno != EINPROGRESS) {
-      error_ = lastOsError("connect");
-      continue;
-    }
-    while (!connected) {
-      const milliseconds left = remaining(deadline);
-      if (left <= milliseconds{0}) return Connected::Timeout;
-      const Ready ready = waitFor(s.get(), POLLOUT, std::min(kConnectStep, left), error_);
-      if (ready == Ready::Failed) break;
-      if (ready == Ready::Timeout) {
-        if (pump) pump();
-        continue;
-      }
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        error_ = lastOsError("getsockopt");
-        break;
-      }
-      if (error != 0) {
-        error_ = osError("connect", error);
-        break;
-      }
-      connected = true;
-    }
-    if (!connected) continue;
-    handle_ = std::make_unique<Handle>(Handle{std::move(s)});
-    return Connected::Yes;
+Socket Socket::startConnect(const Address& address, bool& connected, OsError& error) {
+  UniqueFd s(
+      ::socket(address.family, address.type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol));
+  if (!s) {
+    error = lastOsError("socket");
+    return {};
   }
-  return Connected::Refused;
+  connected = ::connect(s.get(), reinterpret_cast<const sockaddr*>(address.bytes.data()),
+                        static_cast<socklen_t>(address.bytes.size())) == 0;
+  if (!connected && errno != EINPROGRESS) {
+    error = lastOsError("connect");
+    return {};
+  }
+  Socket started;
+  started.handle_ = std::make_unique<Handle>(Handle{std::move(s)});
+  return started;
+}
+
+Ready Socket::waitConnected(milliseconds wait) {
+  const Ready ready = waitFor(handle_->fd.get(), POLLOUT, wait, error_);
+  if (ready != Ready::Yes) return ready;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(handle_->fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    error_ = lastOsError("getsockopt");
+    return Ready::Failed;
+  }
+  if (error != 0) {
+    error_ = osError("connect", error);
+    return Ready::Failed;
+  }
+  return Ready::Yes;
 }
 
 IoResult Socket::send(std::span<const char> bytes, milliseconds wait) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/multibyte_win32.h"
+#include "base/uniquehandle.h"
 #include "net/netsocket.h"
 
 namespace pelmora::net {
@@ -26,39 +27,14 @@ int winsockStarted() {
   return result;
 }
 
-// The one owner of a Winsock SOCKET.
-class UniqueSocket {
- public:
-  UniqueSocket() = default;
-  explicit UniqueSocket(SOCKET s) : s_(s) {}
-  ~UniqueSocket() { reset(); }
-  UniqueSocket(UniqueSocket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
-  UniqueSocket& operator=(UniqueSocket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      s_ = std::exchange(other.s_, INVALID_SOCKET);
-    }
-    return *this;
-  }
-  UniqueSocket(const UniqueSocket&) = delete;
-  UniqueSocket& operator=(const UniqueSocket&) = delete;
-
-  SOCKET get() const { return s_; }
-  explicit operator bool() const { return s_ != INVALID_SOCKET; }
-  void reset() {
-    if (s_ != INVALID_SOCKET) ::closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-
- private:
-  SOCKET s_ = INVALID_SOCKET;
+struct SocketTraits {
+  using Handle = SOCKET;
+  static SOCKET invalid() noexcept { return INVALID_SOCKET; }
+  static void close(SOCKET s) noexcept { ::closesocket(s); }
 };
+using UniqueSocket = UniqueHandle<SocketTraits>;
 
 using AddrInfoPtr = std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)>;
-
-milliseconds remaining(Clock::time_point deadline) {
-  return std::chrono::ceil<milliseconds>(deadline - Clock::now());
-}
 
 timeval toTimeval(milliseconds wait) {
   const auto ms = std::max<std::int64_t>(wait.count(), 0);
@@ -119,10 +95,8 @@ Socket& Socket::operator=(Socket&& other) noexcept = default;
 
 void Socket::close() { handle_.reset(); }
 
-Connected Socket::connect(const std::string& host, std::uint16_t port, Clock::time_point deadline,
-                          const std::function<void()>& pump) {
-  close();
-  error_ = {};
+Connected Socket::lookUp(const std::string& host, std::uint16_t port,
+                         std::vector<Address>& addresses) {
   if (const int e = winsockStarted(); e != 0) {
     error_ = osError("WSAStartup", e);
     return Connected::Refused;
@@ -140,45 +114,39 @@ Connected Socket::connect(const std::string& host, std::uint16_t port, Clock::ti
     error_ = osError("GetAddrInfoW", e);
     return Connected::Resolve;
   }
-  const AddrInfoPtr addresses(found, &::FreeAddrInfoW);
+  const AddrInfoPtr owner(found, &::FreeAddrInfoW);
+  copyAddresses(found, addresses);
+  return Connected::Yes;
+}
 
-  for (const ADDRINFOW* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    // Not inherited by programs the updater starts (it launches Pelmora.exe).
-    UniqueSocket s(::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
-                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-    if (!s) {
-      error_ = osError("WSASocketW", ::WSAGetLastError());
-      continue;
-    }
-    u_long nonBlocking = 1;
-    if (::ioctlsocket(s.get(), FIONBIO, &nonBlocking) != 0) {
-      error_ = osError("ioctlsocket", ::WSAGetLastError());
-      continue;
-    }
-    bool connected = ::connect(s.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0;
-    if (!connected) {
-      const int e = ::WSAGetLastError();
-      if (e != WSAEWOULDBLOCK) {
-        error_ = osError("connect", e);
-        continue;
-      }
-    }
-    while (!connected) {
-      const milliseconds left = remaining(deadline);
-      if (left <= milliseconds{0}) return Connected::Timeout;
-      const Ready ready = waitFor(s.get(), Want::Connect, std::min(kConnectStep, left), error_);
-      if (ready == Ready::Failed) break;
-      if (ready == Ready::Timeout) {
-        if (pump) pump();
-        continue;
-      }
-      connected = true;
-    }
-    if (!connected) continue;
-    handle_ = std::make_unique<Handle>(Handle{std::move(s)});
-    return Connected::Yes;
+Socket Socket::startConnect(const Address& address, bool& connected, OsError& error) {
+  // Not inherited by programs the updater starts (it launches Pelmora.exe).
+  UniqueSocket s(::WSASocketW(address.family, address.type, address.protocol, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!s) {
+    error = osError("WSASocketW", ::WSAGetLastError());
+    return {};
   }
-  return Connected::Refused;
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(s.get(), FIONBIO, &nonBlocking) != 0) {
+    error = osError("ioctlsocket", ::WSAGetLastError());
+    return {};
+  }
+  connected = ::connect(s.get(), reinterpret_cast<const sockaddr*>(address.bytes.data()),
+                        static_cast<int>(address.bytes.size())) == 0;
+  if (!connected) {
+    if (const int e = ::WSAGetLastError(); e != WSAEWOULDBLOCK) {
+      error = osError("connect", e);
+      return {};
+    }
+  }
+  Socket started;
+  started.handle_ = std::make_unique<Handle>(Handle{std::move(s)});
+  return started;
+}
+
+Ready Socket::waitConnected(milliseconds wait) {
+  return waitFor(handle_->s.get(), Want::Connect, wait, error_);
 }
 
 IoResult Socket::send(std::span<const char> bytes, milliseconds wait) {

@@ -20,6 +20,8 @@
 #include <set>
 #include <span>
 
+#include "base/deadline.h"
+#include "base/opensslptr.h"
 #include "base/pem.h"
 
 namespace pelmora::net {
@@ -27,10 +29,6 @@ namespace pelmora::net {
 namespace {
 
 using std::chrono::milliseconds;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)>;
-using SslPtr = std::unique_ptr<SSL, decltype(&::SSL_free)>;
-using BioMethodPtr = std::unique_ptr<BIO_METHOD, decltype(&::BIO_meth_free)>;
-using X509Ptr = std::unique_ptr<X509, decltype(&::X509_free)>;
 
 // What the socket BIO knows: the socket, and whether it has met the peer's close, which
 // OpenSSL asks (BIO_CTRL_EOF) to tell a truncated stream from a failed one.
@@ -92,8 +90,7 @@ int linkCreate(BIO* bio) {
 // works over whatever the socket layer is on each platform.
 const BIO_METHOD* linkMethod() {
   static const BioMethodPtr method = [] {
-    BioMethodPtr m(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pelmora socket"),
-                   &::BIO_meth_free);
+    BioMethodPtr m(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pelmora socket"));
     if (m && (BIO_meth_set_write_ex(m.get(), linkWrite) != 1 ||
               BIO_meth_set_read_ex(m.get(), linkRead) != 1 ||
               BIO_meth_set_ctrl(m.get(), linkCtrl) != 1 ||
@@ -102,10 +99,6 @@ const BIO_METHOD* linkMethod() {
     return m;
   }();
   return method.get();
-}
-
-milliseconds remaining(Clock::time_point deadline) {
-  return std::chrono::ceil<milliseconds>(deadline - Clock::now());
 }
 
 // The certificate the server sent. Once its chain has failed OpenSSL keeps it only in the
@@ -143,8 +136,7 @@ bool addSystemRoots(X509_STORE* store) {
   int added = 0;
   const bool read = forEachInSystemStore(L"ROOT", [&](std::span<const unsigned char> encoded) {
     const unsigned char* der = encoded.data();
-    const X509Ptr certificate(d2i_X509(nullptr, &der, static_cast<long>(encoded.size())),
-                              &::X509_free);
+    const X509Ptr certificate(d2i_X509(nullptr, &der, static_cast<long>(encoded.size())));
     // One certificate OpenSSL can't read (or has already) doesn't spoil the others.
     if (certificate && X509_STORE_add_cert(store, certificate.get()) == 1) ++added;
   });
@@ -194,7 +186,7 @@ bool readDistrusted(std::set<Thumbprint>& distrusted) {
 }  // namespace
 
 struct TlsTrust::Context {
-  SslCtxPtr ctx{nullptr, &::SSL_CTX_free};
+  SslCtxPtr ctx;
 #ifdef _WIN32
   // With the system's trust: the certificates no chain may go through, whatever else it passes.
   std::set<Thumbprint> distrusted;
@@ -202,7 +194,7 @@ struct TlsTrust::Context {
 };
 
 TlsTrust::TlsTrust(std::string_view caPem) : context_(std::make_unique<Context>()) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), &::SSL_CTX_free);
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return;
   // Level 2 (keys of 112 bits' strength, no SHA-1 signatures) on every platform: Debian's
   // libssl defaults to it, an OpenSSL built from upstream's defaults only to level 1.
@@ -239,7 +231,7 @@ bool TlsTrust::ok() const { return context_->ctx != nullptr; }
 
 struct TlsStream::Session {
   Link link;
-  SslPtr ssl{nullptr, &::SSL_free};
+  SslPtr ssl;
   bool wantsWrite = false;
   bool broken = false;  // after a fatal error OpenSSL forbids SSL_shutdown
   // A read that got data and then met the session's end gives the data first; the end is
@@ -301,7 +293,7 @@ TlsError TlsStream::handshake(const TlsTrust& trust, const std::string& host,
   const BIO_METHOD* method = linkMethod();
   if (method == nullptr) return TlsError::Trust;
   ERR_clear_error();
-  SslPtr ssl(SSL_new(trust.context_->ctx.get()), &::SSL_free);
+  SslPtr ssl(SSL_new(trust.context_->ctx.get()));
   if (!ssl) return TlsError::Trust;
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return TlsError::Trust;

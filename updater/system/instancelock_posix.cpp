@@ -7,6 +7,8 @@
 
 #include "system/instancelock.h"
 #include "net/netsocket_posix.h"
+#include "system/instancelock.h"
+#include "base/uniquehandle.h"
 
 namespace pelmora {
 

@@ -35,9 +35,9 @@ std::vector<std::uint8_t> processUser() {
 // drive mappings followed), so that every spelling of one folder gives one name; hashed, since
 // a name holds no backslash and is at most MAX_PATH long. Empty when the folder can't be opened.
 std::wstring lockName(const std::filesystem::path& folder) {
-  const WinHandle handle(::CreateFileW(
-      folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const WinFile handle(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return {};
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {

@@ -9,9 +9,8 @@ namespace pelmora {
 MappedFile::MappedFile(const std::filesystem::path& path, std::uint64_t maxSize) {
   // Others may read the file or rename it meanwhile (the view keeps the old bytes), but a file
   // that someone has open for writing is refused: it may be half written.
-  const WinHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  const WinFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file || ::GetFileType(file.get()) != FILE_TYPE_DISK) return;
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) return;

@@ -1,7 +1,9 @@
 // The new executable on its way into place: a file created anew beside the main program and
 // held open from creation to the rename, so that nothing planted under its name in between
-// can be written through, verified, or renamed in its place. One implementation per platform.
-// Used on the user-interface thread; flush() may run on a worker thread meanwhile.
+// can be written through, verified, or renamed in its place. Its life (creation, discarding,
+// the end) is written once, in tempfile.cpp; the system calls are each platform's own
+// (tempfile_posix.cpp, tempfile_win32.cpp). Used on the user-interface thread; flush() may run
+// on a worker thread meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -49,9 +51,27 @@ class TempFile {
   const OsError& lastError() const { return error_; }
 
  private:
+  // The platform's part: the open file and its view.
   struct Impl;
-  std::unique_ptr<Impl> d;
+  struct FreeImpl {
+    void operator()(Impl* impl) const;
+  };
+  std::unique_ptr<Impl, FreeImpl> d;
+  bool placed_ = false;  // renamed over its target: no longer ours to remove
   OsError error_;
+
+  // The steps each platform implements.
+  static std::unique_ptr<Impl, FreeImpl> makeImpl();
+  bool isOpen() const;
+  // Removes a file or a link standing under `path`; a folder stays (and fails openNew()).
+  bool removeLeftover(const std::filesystem::path& path);
+  // Creates `path` anew (never through a link) and opens it for reading and writing.
+  bool openNew(const std::filesystem::path& path);
+  // Removes the open file, only while its name still refers to it.
+  void removeOpen();
+  // Lets go of the view of bytes(); closes the file too.
+  void unmap();
+  void close();
 };
 
 }  // namespace pelmora

@@ -1,3 +1,5 @@
+// The temporary file's system calls on POSIX: the file is held by its descriptor, and its name
+// is checked against the descriptor's device and inode before it is renamed or removed.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,17 +9,17 @@
 #include <limits>
 
 #include "system/tempfile.h"
+#include "base/uniquehandle.h"
 
 namespace pelmora {
 
 struct TempFile::Impl {
   std::filesystem::path path;
-  int fd = -1;
+  UniqueFd fd;
   dev_t device = 0;
   ino_t inode = 0;
   void* map = nullptr;
   std::size_t mapSize = 0;
-  bool placed = false;
   std::uint64_t written = 0;     // bytes written so far
   std::uint64_t handedOver = 0;  // bytes whose write-back to the disk has been started
 
@@ -27,18 +29,6 @@ struct TempFile::Impl {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device &&
            st.st_ino == inode;
   }
-
-  void unmap() {
-    if (map != nullptr) ::munmap(map, mapSize);
-    map = nullptr;
-    mapSize = 0;
-  }
-
-  void close() {
-    unmap();
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
 };
 
 namespace {
@@ -46,53 +36,69 @@ namespace {
 constexpr std::uint64_t kWriteBehind = 8 << 20;
 
 void syncFolder(const std::filesystem::path& folder) {
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  ::fsync(dir);
-  ::close(dir);
+  const UniqueFd dir(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
 }
 
 }  // namespace
 
-TempFile::TempFile() : d(std::make_unique<Impl>()) {}
+void TempFile::FreeImpl::operator()(Impl* impl) const { delete impl; }
 
-TempFile::~TempFile() {
-  if (!d->placed) discard();
-  d->close();
+std::unique_ptr<TempFile::Impl, TempFile::FreeImpl> TempFile::makeImpl() {
+  return std::unique_ptr<Impl, FreeImpl>(new Impl);
 }
 
-bool TempFile::create(const std::filesystem::path& path) {
-  discard();
-  d->close();
-  d->path = path;
+bool TempFile::isOpen() const { return static_cast<bool>(d->fd); }
+
+bool TempFile::removeLeftover(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) != 0) {
-    error_ = lastOsError("unlink");
-    return false;
-  }
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || ::unlink(path.c_str()) == 0)
+    return true;
+  error_ = lastOsError("unlink");
+  return false;
+}
+
+bool TempFile::openNew(const std::filesystem::path& path) {
+  d->path = path;
   // Read and write: the check reads the file back through this same descriptor.
-  d->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (d->fd < 0) {
+  d->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!d->fd) {
     error_ = lastOsError("open");
     return false;
   }
-  if (::fstat(d->fd, &st) != 0) {
+  struct stat st {};
+  if (::fstat(d->fd.get(), &st) != 0) {
     error_ = lastOsError("fstat");
-    d->close();
+    close();
     return false;
   }
   d->device = st.st_dev;
   d->inode = st.st_ino;
-  d->placed = false;
   d->written = d->handedOver = 0;
   return true;
 }
 
+void TempFile::removeOpen() {
+  if (d->nameIsOurs()) ::unlink(d->path.c_str());
+}
+
+void TempFile::unmap() {
+  if (d->map != nullptr) ::munmap(d->map, d->mapSize);
+  d->map = nullptr;
+  d->mapSize = 0;
+}
+
+void TempFile::close() {
+  unmap();
+  d->fd.reset();
+}
+
 bool TempFile::write(std::span<const char> bytes) {
-  if (d->fd < 0) return false;
-  d->unmap();  // a view taken earlier would not show these bytes' length
+  if (!d->fd) return false;
+  unmap();  // a view taken earlier would not show these bytes' length
   while (!bytes.empty()) {
-    const ssize_t n = ::write(d->fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(d->fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       error_ = lastOsError("write");
@@ -105,7 +111,7 @@ bool TempFile::write(std::span<const char> bytes) {
   // otherwise fill the page cache with dirty pages until the kernel throttles our writes (a
   // stall of the window's thread), and leave all of it to the final flush.
   if (d->written - d->handedOver >= kWriteBehind) {
-    ::sync_file_range(d->fd, static_cast<off_t>(d->handedOver),
+    ::sync_file_range(d->fd.get(), static_cast<off_t>(d->handedOver),
                       static_cast<off_t>(d->written - d->handedOver), SYNC_FILE_RANGE_WRITE);
     d->handedOver = d->written;
   }
@@ -113,8 +119,8 @@ bool TempFile::write(std::span<const char> bytes) {
 }
 
 bool TempFile::flush() {
-  if (d->fd < 0) return false;
-  if (::fsync(d->fd) == 0) return true;
+  if (!d->fd) return false;
+  if (::fsync(d->fd.get()) == 0) return true;
   error_ = lastOsError("fsync");
   return false;
 }
@@ -122,21 +128,21 @@ bool TempFile::flush() {
 bool TempFile::copyPermissions(const std::filesystem::path& like) {
   struct stat st {};
   const mode_t mode = ::stat(like.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-  if (d->fd < 0) return false;
-  if (::fchmod(d->fd, mode) == 0) return true;
+  if (!d->fd) return false;
+  if (::fchmod(d->fd.get(), mode) == 0) return true;
   error_ = lastOsError("fchmod");
   return false;
 }
 
 std::span<const std::uint8_t> TempFile::bytes() {
-  if (d->fd < 0) return {};
+  if (!d->fd) return {};
   if (d->map == nullptr) {
     struct stat st {};
-    if (::fstat(d->fd, &st) != 0 || st.st_size <= 0 ||
+    if (::fstat(d->fd.get(), &st) != 0 || st.st_size <= 0 ||
         static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
       return {};
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, d->fd, 0);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, d->fd.get(), 0);
     if (map == MAP_FAILED) {
       error_ = lastOsError("mmap");
       return {};
@@ -148,9 +154,9 @@ std::span<const std::uint8_t> TempFile::bytes() {
 }
 
 TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
-  if (d->fd < 0) return Placed::Failed;
+  if (!d->fd) return Placed::Failed;
   if (!d->nameIsOurs()) {
-    d->close();
+    close();
     return Placed::NotOurs;
   }
   if (::rename(d->path.c_str(), target.c_str()) != 0) {
@@ -158,15 +164,10 @@ TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
     discard();
     return Placed::Failed;
   }
-  d->placed = true;
-  d->close();
+  placed_ = true;
+  close();
   syncFolder(target.parent_path());
   return Placed::Ok;
-}
-
-void TempFile::discard() {
-  if (d->fd >= 0 && !d->placed && d->nameIsOurs()) ::unlink(d->path.c_str());
-  d->close();
 }
 
 }  // namespace pelmora

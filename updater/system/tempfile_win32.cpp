@@ -1,3 +1,5 @@
+// The temporary file's system calls on Windows: the file is held by a handle that shares no
+// write and no delete, and is renamed and removed through it.
 #include <windows.h>
 
 #include <cstring>
@@ -12,55 +14,60 @@ namespace pelmora {
 // can write it, delete it or rename it, and it is renamed and removed through this same handle:
 // the name can't come to refer to another file in between.
 struct TempFile::Impl {
-  WinHandle file;
+  WinFile file;
   WinHandle mapping;
   const void* view = nullptr;
   std::size_t viewSize = 0;
-  bool placed = false;
-
-  void unmap() {
-    if (view != nullptr) ::UnmapViewOfFile(view);
-    view = nullptr;
-    viewSize = 0;
-    mapping.reset();
-  }
-
-  void close() {
-    unmap();
-    file.reset();
-  }
 };
 
-TempFile::TempFile() : d(std::make_unique<Impl>()) {}
+void TempFile::FreeImpl::operator()(Impl* impl) const { delete impl; }
 
-TempFile::~TempFile() {
-  if (!d->placed) discard();
-  d->close();
+std::unique_ptr<TempFile::Impl, TempFile::FreeImpl> TempFile::makeImpl() {
+  return std::unique_ptr<Impl, FreeImpl>(new Impl);
 }
 
-bool TempFile::create(const std::filesystem::path& path) {
-  discard();
-  // A file or a link left under the name goes; a folder makes the creation below fail.
+bool TempFile::isOpen() const { return static_cast<bool>(d->file); }
+
+bool TempFile::removeLeftover(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (attributes & FILE_ATTRIBUTE_READONLY)
-      ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    if (!::DeleteFileW(path.c_str())) {
-      error_ = lastOsError("DeleteFileW");
-      return false;
-    }
-  }
-  d->file = WinHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                    FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!d->file) error_ = lastOsError("CreateFileW");
-  d->placed = false;
-  return static_cast<bool>(d->file);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+  if (attributes & FILE_ATTRIBUTE_READONLY)
+    ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (::DeleteFileW(path.c_str())) return true;
+  error_ = lastOsError("DeleteFileW");
+  return false;
+}
+
+bool TempFile::openNew(const std::filesystem::path& path) {
+  d->file = WinFile(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                  FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (d->file) return true;
+  error_ = lastOsError("CreateFileW");
+  return false;
+}
+
+void TempFile::removeOpen() {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  ::SetFileInformationByHandle(d->file.get(), FileDispositionInfo, &disposition,
+                               sizeof disposition);
+}
+
+void TempFile::unmap() {
+  if (d->view != nullptr) ::UnmapViewOfFile(d->view);
+  d->view = nullptr;
+  d->viewSize = 0;
+  d->mapping.reset();
+}
+
+void TempFile::close() {
+  unmap();
+  d->file.reset();
 }
 
 bool TempFile::write(std::span<const char> bytes) {
   if (!d->file) return false;
-  d->unmap();
+  unmap();
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
@@ -91,8 +98,7 @@ std::span<const std::uint8_t> TempFile::bytes() {
     if (!::GetFileSizeEx(d->file.get(), &size) || size.QuadPart <= 0 ||
         static_cast<std::uint64_t>(size.QuadPart) > SIZE_MAX)
       return {};
-    d->mapping =
-        WinHandle(::CreateFileMappingW(d->file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    d->mapping.reset(::CreateFileMappingW(d->file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
     if (!d->mapping) return {};
     d->view = ::MapViewOfFile(d->mapping.get(), FILE_MAP_READ, 0, 0, 0);
     if (d->view == nullptr) {
@@ -106,7 +112,7 @@ std::span<const std::uint8_t> TempFile::bytes() {
 
 TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
   if (!d->file) return Placed::Failed;
-  d->unmap();  // a mapped file can be renamed, but nothing should hold it while it moves
+  unmap();  // a mapped file can be renamed, but nothing should hold it while it moves
   const std::wstring name = target.wstring();
   // FILE_RENAME_INFO ends in a flexible array that holds the new name.
   std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
@@ -122,20 +128,10 @@ TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
     discard();
     return Placed::Failed;
   }
-  d->placed = true;
+  placed_ = true;
   ::FlushFileBuffers(d->file.get());  // the rename itself, as MOVEFILE_WRITE_THROUGH would
-  d->close();
+  close();
   return Placed::Ok;
-}
-
-void TempFile::discard() {
-  d->unmap();
-  if (d->file && !d->placed) {
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    ::SetFileInformationByHandle(d->file.get(), FileDispositionInfo, &disposition,
-                                 sizeof disposition);
-  }
-  d->file.reset();
 }
 
 }  // namespace pelmora
