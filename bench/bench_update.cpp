@@ -27,6 +27,8 @@
 #include "tlsfixtures.h"
 #include "windowharness.h"
 
+using pelmora::qt::TfrmUpdate;
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using Clock = std::chrono::steady_clock;

@@ -19,6 +19,8 @@
 #include "image/versiontext.h"
 #include "windowharness.h"
 
+using pelmora::qt::TfrmUpdate;
+
 using namespace pelmora;
 using namespace pelmora::testing;
 
@@ -87,7 +89,7 @@ class TestDownload : public QObject {
                       std::size_t codeSize = 4096,
                       std::optional<std::vector<StringTable>> strings = std::nullopt) {
     PeOptions options;
-    options.fileVersion = testing::parseVersion(version);
+    options.fileVersion = testing::parseFileVersion(version);
     options.codeSize = codeSize;
     options.codeSeed = static_cast<std::uint8_t>(codeSize + std::string(version).size());
     options.stringTables = std::move(strings);

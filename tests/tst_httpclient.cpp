@@ -9,7 +9,6 @@
 
 #include "net/httpclient.h"
 #include "httpserver.h"
-#include "net/netsocket_posix.h"
 #include "base/uniquehandle.h"
 
 using pelmora::HttpClient;

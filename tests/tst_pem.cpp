@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/opensslptr.h"
 #include "base/pem.h"
 #include "tlsfixtures.h"
 
@@ -41,8 +42,7 @@ class TestPem : public QObject {
     QFETCH(int, count);
     const std::string text =
         pem.replace("CA", QByteArray::fromStdString(pki_->caPem())).toStdString();
-    const std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                        &X509_STORE_free);
+    const pelmora::X509StorePtr store(X509_STORE_new());
     QVERIFY(store);
     QCOMPARE(pelmora::addPemCertificates(store.get(), text), count);
   }

@@ -138,10 +138,10 @@ void TestPeVersion::readsFileVersion() {
   QFETCH(QString, expected);
   PeOptions options;
   options.pe32plus = pe32plus;
-  options.fileVersion = parseVersion(fileVersion.toStdString());
+  options.fileVersion = parseFileVersion(fileVersion.toStdString());
   if (!productVersion.isEmpty()) {
     // The product words, and both version strings, all say something else.
-    options.productVersion = parseVersion(productVersion.toStdString());
+    options.productVersion = parseFileVersion(productVersion.toStdString());
     options.fileVersionString = productVersion.toStdString();
     options.productVersionString = productVersion.toStdString();
   }

@@ -18,6 +18,8 @@
 #include "signing.h"
 #include "windowharness.h"
 
+using pelmora::qt::TfrmUpdate;
+
 using namespace pelmora;
 using namespace pelmora::testing;
 using namespace std::chrono_literals;
@@ -42,7 +44,7 @@ class TestRobustness : public QObject {
     QVERIFY2(pki.ok(), pki.error().c_str());
     auto exe = [&](const char* version, std::size_t codeSize) {
       PeOptions options;
-      options.fileVersion = testing::parseVersion(version);
+      options.fileVersion = testing::parseFileVersion(version);
       options.codeSize = codeSize;
       const auto image = pki.sign(buildPe(options), {});
       return std::string(image.begin(), image.end());

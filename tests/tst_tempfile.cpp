@@ -15,7 +15,6 @@
 
 #include "files.h"
 #include "system/instancelock.h"
-#include "net/netsocket_posix.h"
 #include "system/tempfile.h"
 #include "system/instancelock.h"
 #include "system/tempfile.h"

@@ -201,7 +201,7 @@ class TestUpdateRun : public QObject {
  private:
   static PeOptions versioned(const char* version) {
     PeOptions options;
-    options.fileVersion = testing::parseVersion(version);
+    options.fileVersion = testing::parseFileVersion(version);
     return options;
   }
 

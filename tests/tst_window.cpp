@@ -13,6 +13,8 @@
 #include "pewriter.h"
 #include "windowharness.h"
 
+using pelmora::qt::TfrmUpdate;
+
 using namespace pelmora;
 using namespace pelmora::testing;
 

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <openssl/ssl.h>
-#include "net/netsocket_posix.h"
 #include "base/opensslptr.h"
 #include "base/uniquehandle.h"
 

@@ -173,7 +173,7 @@ FileVersion makeVersion(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::
   return {(std::uint32_t{a} << 16) | b, (std::uint32_t{c} << 16) | d};
 }
 
-std::optional<FileVersion> parseVersion(std::string_view text) {
+std::optional<FileVersion> parseFileVersion(std::string_view text) {
   std::uint16_t parts[4] = {};
   const char* p = text.data();
   const char* end = text.data() + text.size();

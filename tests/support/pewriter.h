@@ -86,7 +86,7 @@ std::vector<std::uint8_t> buildPe(const PeOptions& options);
 // The version words of A.B.C.D.
 FileVersion makeVersion(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d);
 // "A.B.C.D" with four decimal parts of 0..65535 to version words, or nothing.
-std::optional<FileVersion> parseVersion(std::string_view text);
+std::optional<FileVersion> parseFileVersion(std::string_view text);
 
 // Little-endian stores for patching an image; the offset must lie inside it.
 void putU16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t value);

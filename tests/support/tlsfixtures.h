@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "net/netsocket_posix.h"
 #include "testca.h"
 #include "base/uniquehandle.h"
 

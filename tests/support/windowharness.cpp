@@ -10,6 +10,8 @@
 
 #include "window/qt/pUpdate_qt.h"
 
+using pelmora::qt::TfrmUpdate;
+
 namespace pelmora::testing {
 
 BoxAnswerer::BoxAnswerer(QMessageBox::StandardButton answer) : answer_(answer) {

@@ -17,7 +17,9 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTableWidget;
+namespace pelmora::qt {
 class TfrmUpdate;
+}
 
 namespace pelmora::testing {
 
@@ -58,7 +60,7 @@ struct UpdaterFolder {
 
 // The window's controls by their object names.
 struct WindowControls {
-  explicit WindowControls(TfrmUpdate& window);
+  explicit WindowControls(pelmora::qt::TfrmUpdate& window);
   QLabel* title;
   QLabel* msgCaption;
   QProgressBar* progressBar;
@@ -68,6 +70,6 @@ struct WindowControls {
 };
 
 // Waits until the run has set the button to "完成" (or the window is gone).
-bool waitForFinish(TfrmUpdate& window, int timeoutMs = 20000);
+bool waitForFinish(pelmora::qt::TfrmUpdate& window, int timeoutMs = 20000);
 
 }  // namespace pelmora::testing

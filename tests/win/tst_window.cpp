@@ -21,6 +21,8 @@
 #include "window/win32/pUpdate_win32.h"
 #include "winsupport.h"
 
+using pelmora::win32::TfrmUpdate;
+
 using namespace std::chrono_literals;
 using pelmora::testing::ChineseFolder;
 using pelmora::testing::fixturesFolder;

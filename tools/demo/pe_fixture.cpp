@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
     if (arg == "--version" && hasValue) {
-      options.fileVersion = parseVersion(argv[++i]);
+      options.fileVersion = parseFileVersion(argv[++i]);
       if (!options.fileVersion) return usage();
     } else if (arg == "--size" && hasValue) {
       if (!parseNumber(argv[++i], options.codeSize)) return usage();

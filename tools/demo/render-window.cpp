@@ -12,6 +12,8 @@
 
 #include "window/qt/pUpdate_qt.h"
 
+using pelmora::qt::TfrmUpdate;
+
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   // The window's picture lives in a static library's resources, which the linker only keeps

@@ -9,23 +9,18 @@
 #include <climits>
 #include <memory>
 
+#include "base/opensslptr.h"
+
 namespace pelmora {
-
-namespace {
-
-using BioPtr = std::unique_ptr<BIO, decltype(&::BIO_free)>;
-using X509Ptr = std::unique_ptr<X509, decltype(&::X509_free)>;
-
-}  // namespace
 
 int addPemCertificates(X509_STORE* store, std::string_view pem) {
   if (store == nullptr || pem.empty() || pem.size() > INT_MAX) return -1;
-  const BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &::BIO_free);
+  const BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!in) return -1;
   ERR_clear_error();
   int count = 0;
   for (;;) {
-    X509Ptr certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &::X509_free);
+    X509Ptr certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
     if (!certificate) break;
     if (++count > kMaxPemCertificates || X509_STORE_add_cert(store, certificate.get()) != 1) {
       ERR_clear_error();
@@ -42,7 +37,7 @@ int addPemCertificates(X509_STORE* store, std::string_view pem) {
 
 std::string certificateSubject(const X509* certificate) {
   const X509_NAME* subject = certificate != nullptr ? X509_get_subject_name(certificate) : nullptr;
-  const BioPtr out(BIO_new(BIO_s_mem()), &::BIO_free);
+  const BioPtr out(BIO_new(BIO_s_mem()));
   if (subject == nullptr || !out) return {};
   // RFC 2253 order and escapes, but UTF-8 left as it is rather than escaped byte by byte.
   if (X509_NAME_print_ex(out.get(), subject, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {

@@ -359,10 +359,10 @@ struct HttpClient::Impl {
   }
   // A request's own limits run from its first sending until its end, however it ends.
   struct EndLimits {
-    Impl& d;
+    Impl& impl;
     ~EndLimits() {
-      d.requestLimit = {};
-      d.progress.stop();
+      impl.requestLimit = {};
+      impl.progress.stop();
     }
   };
   HttpError getInto(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace);
@@ -760,31 +760,31 @@ HttpError HttpClient::Impl::headOf(std::string_view path, std::int64_t& contentL
   return HttpError::None;
 }
 
-HttpClient::HttpClient(std::string host) : d(std::make_unique<Impl>()) {
-  d->host = splitHost(host);
+HttpClient::HttpClient(std::string host) : impl_(std::make_unique<Impl>()) {
+  impl_->host = splitHost(host);
 }
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::setHooks(HttpHooks hooks) { d->hooks = std::move(hooks); }
-void HttpClient::setConnectTimeout(std::chrono::milliseconds limit) { d->connectTimeout = limit; }
-void HttpClient::setReadTimeout(std::chrono::milliseconds limit) { d->readTimeout = limit; }
-void HttpClient::setRequestDeadline(std::chrono::milliseconds limit) { d->requestDeadline = limit; }
+void HttpClient::setHooks(HttpHooks hooks) { impl_->hooks = std::move(hooks); }
+void HttpClient::setConnectTimeout(std::chrono::milliseconds limit) { impl_->connectTimeout = limit; }
+void HttpClient::setReadTimeout(std::chrono::milliseconds limit) { impl_->readTimeout = limit; }
+void HttpClient::setRequestDeadline(std::chrono::milliseconds limit) { impl_->requestDeadline = limit; }
 void HttpClient::setMinimumProgress(std::uint64_t bytes, std::chrono::milliseconds window) {
-  d->progressBytes = bytes;
-  d->progressWindow = window;
+  impl_->progressBytes = bytes;
+  impl_->progressWindow = window;
 }
-void HttpClient::setOnlyWhenIdle(bool onlyWhenIdle) { d->onlyWhenIdle = onlyWhenIdle; }
+void HttpClient::setOnlyWhenIdle(bool onlyWhenIdle) { impl_->onlyWhenIdle = onlyWhenIdle; }
 void HttpClient::setTlsTrust(std::string caPem) {
-  d->drop();  // a session verified under the old trust must not carry on
-  d->tlsTrust.reset();
-  d->tlsCaPem = std::move(caPem);
+  impl_->drop();  // a session verified under the old trust must not carry on
+  impl_->tlsTrust.reset();
+  impl_->tlsCaPem = std::move(caPem);
 }
-const CookieJar& HttpClient::cookies() const { return d->jar; }
-const HttpDetail& HttpClient::lastDetail() const { return d->detail; }
+const CookieJar& HttpClient::cookies() const { return impl_->jar; }
+const HttpDetail& HttpClient::lastDetail() const { return impl_->detail; }
 
 HttpError HttpClient::get(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace) {
-  return d->guarded([&] { return d->getInto(path, sink, maxBody, pace); });
+  return impl_->guarded([&] { return impl_->getInto(path, sink, maxBody, pace); });
 }
 
 HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody,
@@ -797,7 +797,7 @@ HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_
 
 HttpError HttpClient::head(std::string_view path, std::int64_t& contentLength) {
   contentLength = -1;
-  return d->guarded([&] { return d->headOf(path, contentLength); });
+  return impl_->guarded([&] { return impl_->headOf(path, contentLength); });
 }
 
 }  // namespace pelmora

@@ -159,7 +159,7 @@ class HttpClient {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> d;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace pelmora

@@ -30,7 +30,7 @@ class InstanceLock {
  private:
   State state_ = State::Unavailable;
   struct Impl;
-  std::unique_ptr<Impl> d;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace pelmora

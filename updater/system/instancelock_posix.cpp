@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "system/instancelock.h"
-#include "net/netsocket_posix.h"
 #include "system/instancelock.h"
 #include "base/uniquehandle.h"
 
@@ -49,7 +48,7 @@ struct InstanceLock::Impl {
   UniqueFd fd;
 };
 
-InstanceLock::InstanceLock(const std::filesystem::path& file) : d(std::make_unique<Impl>()) {
+InstanceLock::InstanceLock(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
   // flock belongs to the open file description: a second open of the same file, even in the
   // same process, is refused, and the kernel drops the lock with the last descriptor. A link
   // at the name is never followed.
@@ -60,7 +59,7 @@ InstanceLock::InstanceLock(const std::filesystem::path& file) : d(std::make_uniq
     state_ = errno == EWOULDBLOCK ? State::Busy : State::Unavailable;
     return;
   }
-  d->fd = std::move(fd);
+  impl_->fd = std::move(fd);
   state_ = State::Held;
 }
 

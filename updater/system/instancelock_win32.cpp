@@ -101,7 +101,7 @@ struct InstanceLock::Impl {
   WinHandle mutex;
 };
 
-InstanceLock::InstanceLock(const std::filesystem::path& file) : d(std::make_unique<Impl>()) {
+InstanceLock::InstanceLock(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
   // The lock is a named object in this session's own namespace (Local\), which exists while an
   // updater holds it open: the system closes it with the process, whichever way that ends. No
   // file is involved, so nobody reading or holding a file of the folder can hold an update
@@ -115,16 +115,16 @@ InstanceLock::InstanceLock(const std::filesystem::path& file) : d(std::make_uniq
   if (own.descriptor == nullptr) return;
   SECURITY_ATTRIBUTES attributes{sizeof attributes, own.descriptor, FALSE};
   ::SetLastError(ERROR_SUCCESS);
-  d->mutex = WinHandle(::CreateMutexW(&attributes, FALSE, name.c_str()));
+  impl_->mutex = WinHandle(::CreateMutexW(&attributes, FALSE, name.c_str()));
   const DWORD error = ::GetLastError();
-  if (!d->mutex) return;  // e.g. taken by another user, who gave this one no access
+  if (!impl_->mutex) return;  // e.g. taken by another user, who gave this one no access
   if (error != ERROR_ALREADY_EXISTS) {
     state_ = State::Held;
     return;
   }
   // Somebody else's: not kept open, so that it goes once its holder does.
-  if (ownedBy(d->mutex.get(), user)) state_ = State::Busy;
-  d->mutex.reset();
+  if (ownedBy(impl_->mutex.get(), user)) state_ = State::Busy;
+  impl_->mutex.reset();
 }
 
 InstanceLock::~InstanceLock() = default;

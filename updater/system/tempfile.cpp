@@ -4,7 +4,7 @@
 
 namespace pelmora {
 
-TempFile::TempFile() : d(makeImpl()) {}
+TempFile::TempFile() : impl_(makeImpl()) {}
 
 TempFile::~TempFile() {
   if (!placed_) discard();

@@ -56,7 +56,7 @@ class TempFile {
   struct FreeImpl {
     void operator()(Impl* impl) const;
   };
-  std::unique_ptr<Impl, FreeImpl> d;
+  std::unique_ptr<Impl, FreeImpl> impl_;
   bool placed_ = false;  // renamed over its target: no longer ours to remove
   OsError error_;
 

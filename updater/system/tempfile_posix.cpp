@@ -49,7 +49,7 @@ std::unique_ptr<TempFile::Impl, TempFile::FreeImpl> TempFile::makeImpl() {
   return std::unique_ptr<Impl, FreeImpl>(new Impl);
 }
 
-bool TempFile::isOpen() const { return static_cast<bool>(d->fd); }
+bool TempFile::isOpen() const { return static_cast<bool>(impl_->fd); }
 
 bool TempFile::removeLeftover(const std::filesystem::path& path) {
   struct stat st {};
@@ -60,67 +60,67 @@ bool TempFile::removeLeftover(const std::filesystem::path& path) {
 }
 
 bool TempFile::openNew(const std::filesystem::path& path) {
-  d->path = path;
+  impl_->path = path;
   // Read and write: the check reads the file back through this same descriptor.
-  d->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!d->fd) {
+  impl_->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!impl_->fd) {
     error_ = lastOsError("open");
     return false;
   }
   struct stat st {};
-  if (::fstat(d->fd.get(), &st) != 0) {
+  if (::fstat(impl_->fd.get(), &st) != 0) {
     error_ = lastOsError("fstat");
     close();
     return false;
   }
-  d->device = st.st_dev;
-  d->inode = st.st_ino;
-  d->written = d->handedOver = 0;
+  impl_->device = st.st_dev;
+  impl_->inode = st.st_ino;
+  impl_->written = impl_->handedOver = 0;
   return true;
 }
 
 void TempFile::removeOpen() {
-  if (d->nameIsOurs()) ::unlink(d->path.c_str());
+  if (impl_->nameIsOurs()) ::unlink(impl_->path.c_str());
 }
 
 void TempFile::unmap() {
-  if (d->map != nullptr) ::munmap(d->map, d->mapSize);
-  d->map = nullptr;
-  d->mapSize = 0;
+  if (impl_->map != nullptr) ::munmap(impl_->map, impl_->mapSize);
+  impl_->map = nullptr;
+  impl_->mapSize = 0;
 }
 
 void TempFile::close() {
   unmap();
-  d->fd.reset();
+  impl_->fd.reset();
 }
 
 bool TempFile::write(std::span<const char> bytes) {
-  if (!d->fd) return false;
+  if (!impl_->fd) return false;
   unmap();  // a view taken earlier would not show these bytes' length
   while (!bytes.empty()) {
-    const ssize_t n = ::write(d->fd.get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(impl_->fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       error_ = lastOsError("write");
       return false;
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
-    d->written += static_cast<std::uint64_t>(n);
+    impl_->written += static_cast<std::uint64_t>(n);
   }
   // Start writing back what has piled up, without waiting for it: a large download would
   // otherwise fill the page cache with dirty pages until the kernel throttles our writes (a
   // stall of the window's thread), and leave all of it to the final flush.
-  if (d->written - d->handedOver >= kWriteBehind) {
-    ::sync_file_range(d->fd.get(), static_cast<off_t>(d->handedOver),
-                      static_cast<off_t>(d->written - d->handedOver), SYNC_FILE_RANGE_WRITE);
-    d->handedOver = d->written;
+  if (impl_->written - impl_->handedOver >= kWriteBehind) {
+    ::sync_file_range(impl_->fd.get(), static_cast<off_t>(impl_->handedOver),
+                      static_cast<off_t>(impl_->written - impl_->handedOver), SYNC_FILE_RANGE_WRITE);
+    impl_->handedOver = impl_->written;
   }
   return true;
 }
 
 bool TempFile::flush() {
-  if (!d->fd) return false;
-  if (::fsync(d->fd.get()) == 0) return true;
+  if (!impl_->fd) return false;
+  if (::fsync(impl_->fd.get()) == 0) return true;
   error_ = lastOsError("fsync");
   return false;
 }
@@ -128,38 +128,38 @@ bool TempFile::flush() {
 bool TempFile::copyPermissions(const std::filesystem::path& like) {
   struct stat st {};
   const mode_t mode = ::stat(like.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-  if (!d->fd) return false;
-  if (::fchmod(d->fd.get(), mode) == 0) return true;
+  if (!impl_->fd) return false;
+  if (::fchmod(impl_->fd.get(), mode) == 0) return true;
   error_ = lastOsError("fchmod");
   return false;
 }
 
 std::span<const std::uint8_t> TempFile::bytes() {
-  if (!d->fd) return {};
-  if (d->map == nullptr) {
+  if (!impl_->fd) return {};
+  if (impl_->map == nullptr) {
     struct stat st {};
-    if (::fstat(d->fd.get(), &st) != 0 || st.st_size <= 0 ||
+    if (::fstat(impl_->fd.get(), &st) != 0 || st.st_size <= 0 ||
         static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
       return {};
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, d->fd.get(), 0);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, impl_->fd.get(), 0);
     if (map == MAP_FAILED) {
       error_ = lastOsError("mmap");
       return {};
     }
-    d->map = map;
-    d->mapSize = size;
+    impl_->map = map;
+    impl_->mapSize = size;
   }
-  return {static_cast<const std::uint8_t*>(d->map), d->mapSize};
+  return {static_cast<const std::uint8_t*>(impl_->map), impl_->mapSize};
 }
 
 TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
-  if (!d->fd) return Placed::Failed;
-  if (!d->nameIsOurs()) {
+  if (!impl_->fd) return Placed::Failed;
+  if (!impl_->nameIsOurs()) {
     close();
     return Placed::NotOurs;
   }
-  if (::rename(d->path.c_str(), target.c_str()) != 0) {
+  if (::rename(impl_->path.c_str(), target.c_str()) != 0) {
     error_ = lastOsError("rename");
     discard();
     return Placed::Failed;

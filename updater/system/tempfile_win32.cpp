@@ -26,7 +26,7 @@ std::unique_ptr<TempFile::Impl, TempFile::FreeImpl> TempFile::makeImpl() {
   return std::unique_ptr<Impl, FreeImpl>(new Impl);
 }
 
-bool TempFile::isOpen() const { return static_cast<bool>(d->file); }
+bool TempFile::isOpen() const { return static_cast<bool>(impl_->file); }
 
 bool TempFile::removeLeftover(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -39,39 +39,39 @@ bool TempFile::removeLeftover(const std::filesystem::path& path) {
 }
 
 bool TempFile::openNew(const std::filesystem::path& path) {
-  d->file = WinFile(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+  impl_->file = WinFile(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                   FILE_SHARE_READ, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (d->file) return true;
+  if (impl_->file) return true;
   error_ = lastOsError("CreateFileW");
   return false;
 }
 
 void TempFile::removeOpen() {
   FILE_DISPOSITION_INFO disposition{TRUE};
-  ::SetFileInformationByHandle(d->file.get(), FileDispositionInfo, &disposition,
+  ::SetFileInformationByHandle(impl_->file.get(), FileDispositionInfo, &disposition,
                                sizeof disposition);
 }
 
 void TempFile::unmap() {
-  if (d->view != nullptr) ::UnmapViewOfFile(d->view);
-  d->view = nullptr;
-  d->viewSize = 0;
-  d->mapping.reset();
+  if (impl_->view != nullptr) ::UnmapViewOfFile(impl_->view);
+  impl_->view = nullptr;
+  impl_->viewSize = 0;
+  impl_->mapping.reset();
 }
 
 void TempFile::close() {
   unmap();
-  d->file.reset();
+  impl_->file.reset();
 }
 
 bool TempFile::write(std::span<const char> bytes) {
-  if (!d->file) return false;
+  if (!impl_->file) return false;
   unmap();
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(d->file.get(), bytes.data(), chunk, &written, nullptr) || written == 0) {
+    if (!::WriteFile(impl_->file.get(), bytes.data(), chunk, &written, nullptr) || written == 0) {
       error_ = lastOsError("WriteFile");
       return false;
     }
@@ -81,37 +81,37 @@ bool TempFile::write(std::span<const char> bytes) {
 }
 
 bool TempFile::flush() {
-  if (!d->file) return false;
-  if (::FlushFileBuffers(d->file.get())) return true;
+  if (!impl_->file) return false;
+  if (::FlushFileBuffers(impl_->file.get())) return true;
   error_ = lastOsError("FlushFileBuffers");
   return false;
 }
 
 // Windows files carry no permission bits; the new file inherits the folder's access rules as
 // the old one did.
-bool TempFile::copyPermissions(const std::filesystem::path&) { return static_cast<bool>(d->file); }
+bool TempFile::copyPermissions(const std::filesystem::path&) { return static_cast<bool>(impl_->file); }
 
 std::span<const std::uint8_t> TempFile::bytes() {
-  if (!d->file) return {};
-  if (d->view == nullptr) {
+  if (!impl_->file) return {};
+  if (impl_->view == nullptr) {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(d->file.get(), &size) || size.QuadPart <= 0 ||
+    if (!::GetFileSizeEx(impl_->file.get(), &size) || size.QuadPart <= 0 ||
         static_cast<std::uint64_t>(size.QuadPart) > SIZE_MAX)
       return {};
-    d->mapping.reset(::CreateFileMappingW(d->file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-    if (!d->mapping) return {};
-    d->view = ::MapViewOfFile(d->mapping.get(), FILE_MAP_READ, 0, 0, 0);
-    if (d->view == nullptr) {
-      d->mapping.reset();
+    impl_->mapping.reset(::CreateFileMappingW(impl_->file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (!impl_->mapping) return {};
+    impl_->view = ::MapViewOfFile(impl_->mapping.get(), FILE_MAP_READ, 0, 0, 0);
+    if (impl_->view == nullptr) {
+      impl_->mapping.reset();
       return {};
     }
-    d->viewSize = static_cast<std::size_t>(size.QuadPart);
+    impl_->viewSize = static_cast<std::size_t>(size.QuadPart);
   }
-  return {static_cast<const std::uint8_t*>(d->view), d->viewSize};
+  return {static_cast<const std::uint8_t*>(impl_->view), impl_->viewSize};
 }
 
 TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
-  if (!d->file) return Placed::Failed;
+  if (!impl_->file) return Placed::Failed;
   unmap();  // a mapped file can be renamed, but nothing should hold it while it moves
   const std::wstring name = target.wstring();
   // FILE_RENAME_INFO ends in a flexible array that holds the new name.
@@ -121,7 +121,7 @@ TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-  if (!::SetFileInformationByHandle(d->file.get(), FileRenameInfo, info,
+  if (!::SetFileInformationByHandle(impl_->file.get(), FileRenameInfo, info,
                                     static_cast<DWORD>(buffer.size()))) {
     // A running Pelmora.exe, a read-only one or a folder under its name: the old file stays.
     error_ = lastOsError("SetFileInformationByHandle");
@@ -129,7 +129,7 @@ TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
     return Placed::Failed;
   }
   placed_ = true;
-  ::FlushFileBuffers(d->file.get());  // the rename itself, as MOVEFILE_WRITE_THROUGH would
+  ::FlushFileBuffers(impl_->file.get());  // the rename itself, as MOVEFILE_WRITE_THROUGH would
   close();
   return Placed::Ok;
 }

@@ -8,9 +8,9 @@
 int main(int argc, char** argv) {
   if (!pelmora::startOpenSsl()) return 1;
   QApplication app(argc, argv);
-  QApplication::setApplicationName(applicationTitle(QApplication::applicationFilePath()));
+  QApplication::setApplicationName(pelmora::qt::applicationTitleOf(QApplication::applicationFilePath()));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/pelmora.png")));
-  TfrmUpdate frmUpdate(pelmora::buildSettings());
+  pelmora::qt::TfrmUpdate frmUpdate(pelmora::buildSettings());
   frmUpdate.show();
   QApplication::exec();
   return 0;

@@ -24,6 +24,12 @@
 
 namespace form = pelmora::form;
 
+// The icon lives in this static library: its resources must be pulled in by hand, from outside
+// any namespace (the macro declares the function it calls).
+static void initResources() { Q_INIT_RESOURCE(resources); }
+
+namespace pelmora::qt {
+
 namespace {
 
 // The design's font; 宋体 where it exists, else a face with the same Chinese glyphs.
@@ -121,7 +127,7 @@ QMessageBox::Icon boxIcon(pelmora::UpdateView::Icon icon) {
 
 }  // namespace
 
-QString applicationTitle(const QString& executablePath) {
+QString applicationTitleOf(const QString& executablePath) {
   const QString name = QFileInfo(executablePath).completeBaseName();
   return name.left(1) + name.mid(1).toLower();
 }
@@ -182,7 +188,7 @@ class TfrmUpdate::View : public pelmora::UpdateView {
         QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(program.string()))));
   }
   std::string applicationTitle() const override {
-    return ::applicationTitle(QCoreApplication::applicationFilePath()).toStdString();
+    return applicationTitleOf(QCoreApplication::applicationFilePath()).toStdString();
   }
   std::string decimalPoint() const override { return QLocale().decimalPoint().toStdString(); }
 
@@ -194,8 +200,7 @@ TfrmUpdate::TfrmUpdate(pelmora::UpdaterSettings settings, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       FView(std::make_unique<View>(*this)) {
-  // The icon lives in this static library: its resources must be pulled in by hand.
-  Q_INIT_RESOURCE(resources);
+  initResources();
   setupWindow();
   createControls();
   applyLayout();
@@ -371,3 +376,5 @@ void TfrmUpdate::TimerTimer() {
   Timer->stop();
   FRun->TimerTimer();
 }
+
+}  // namespace pelmora::qt

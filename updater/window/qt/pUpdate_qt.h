@@ -22,6 +22,8 @@ class QPushButton;
 class QTableWidget;
 class QTimer;
 
+namespace pelmora::qt {
+
 class TfrmUpdate : public QWidget {
   Q_OBJECT
 
@@ -69,4 +71,6 @@ class TfrmUpdate : public QWidget {
 
 // The application's title: the executable's name without extension, first letter kept and
 // the rest in lower case ("PelmoraUpdate" -> "Pelmoraupdate").
-QString applicationTitle(const QString& executablePath);
+QString applicationTitleOf(const QString& executablePath);
+
+}  // namespace pelmora::qt

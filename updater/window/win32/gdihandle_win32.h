@@ -17,6 +17,7 @@ struct GdiObjectTraits : NullHandleTraits<Object> {
 };
 using UniqueFont = UniqueHandle<GdiObjectTraits<HFONT>>;
 using UniqueBitmap = UniqueHandle<GdiObjectTraits<HBITMAP>>;
+using UniqueBrush = UniqueHandle<GdiObjectTraits<HBRUSH>>;
 
 // An icon that CreateIcon* or LoadImage (without LR_SHARED) made.
 struct IconTraits : NullHandleTraits<HICON> {

@@ -16,7 +16,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   INITCOMMONCONTROLSEX controls{sizeof controls,
                                 ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
   ::InitCommonControlsEx(&controls);
-  TfrmUpdate frmUpdate(pelmora::buildSettings());
+  pelmora::win32::TfrmUpdate frmUpdate(pelmora::buildSettings());
   frmUpdate.show();
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -10,12 +10,15 @@
 
 #include "base/multibyte_win32.h"
 #include "window/formdesign.h"
+#include "window/win32/gdihandle_win32.h"
 #include "system/shelllaunch_win32.h"
 
 using pelmora::toUtf16;
 using pelmora::toUtf8;
 
 namespace form = pelmora::form;
+
+namespace pelmora::win32 {
 
 namespace {
 
@@ -144,9 +147,8 @@ LRESULT gridCustomDraw(const NMLVCUSTOMDRAW& draw) {
   // The line under the last row stays.
   below.top = std::max(below.top, last.bottom + 1);
   if (below.top < below.bottom) {
-    HBRUSH ground = ::CreateSolidBrush(ListView_GetBkColor(grid));
-    ::FillRect(draw.nmcd.hdc, &below, ground);
-    ::DeleteObject(ground);
+    const pelmora::UniqueBrush ground(::CreateSolidBrush(ListView_GetBkColor(grid)));
+    ::FillRect(draw.nmcd.hdc, &below, ground.get());
   }
   return CDRF_DODEFAULT;
 }
@@ -175,8 +177,8 @@ void registerClasses(HINSTANCE instance, WNDPROC windowProc) {
 
 }  // namespace
 
-std::wstring applicationTitle() {
-  std::wstring name = modulePath().stem().wstring();
+std::wstring applicationTitleOf(const std::filesystem::path& executable) {
+  std::wstring name = executable.stem().wstring();
   if (name.size() > 1) ::CharLowerBuffW(name.data() + 1, static_cast<DWORD>(name.size() - 1));
   return name;
 }
@@ -264,7 +266,7 @@ class TfrmUpdate::View : public pelmora::UpdateView {
   void launch(const std::filesystem::path& program) override {
     pelmora::launchAsDesktopUser(program, w.FHandle);
   }
-  std::string applicationTitle() const override { return toUtf8(::applicationTitle()); }
+  std::string applicationTitle() const override { return toUtf8(applicationTitleOf(modulePath())); }
   std::string decimalPoint() const override {
     wchar_t point[8] = {};
     if (::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SDECIMAL, point, 8) <= 0) return ".";
@@ -276,7 +278,7 @@ class TfrmUpdate::View : public pelmora::UpdateView {
   // again as a whole, the window before the label: painted apart, the window's later erase
   // would wipe glyphs that the label had already drawn. `now` paints it before returning.
   void fitMsgCaption(bool now = false) {
-    const SIZE size = textExtent(w.MsgCaption, w.FSongti);
+    const SIZE size = textExtent(w.MsgCaption, w.FSongti.get());
     RECT before{};
     ::GetWindowRect(w.MsgCaption, &before);
     ::MapWindowPoints(nullptr, w.FHandle, reinterpret_cast<POINT*>(&before), 2);
@@ -344,11 +346,9 @@ TfrmUpdate::TfrmUpdate(pelmora::UpdaterSettings settings) : FView(std::make_uniq
 }
 
 TfrmUpdate::~TfrmUpdate() {
+  // The controls go first: they draw with the fonts, the icon and the image list, which the
+  // members then free.
   if (FHandle != nullptr) ::DestroyWindow(FHandle);
-  for (HFONT font : {FFont, FSongti, FSongtiBold})
-    if (font != nullptr) ::DeleteObject(font);
-  if (FIcon != nullptr) ::DestroyIcon(FIcon);
-  if (FRowHeight != nullptr) ImageList_Destroy(FRowHeight);
 }
 
 void TfrmUpdate::createControls() {
@@ -371,7 +371,8 @@ void TfrmUpdate::createControls() {
   ProgressBar = make(form::Control::ProgressBar, 0, PROGRESS_CLASSW, PBS_SMOOTH);
   Cancel = make(form::Control::Cancel, 0, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP);
   StringGrid = make(form::Control::StringGrid, WS_EX_CLIENTEDGE, WC_LISTVIEWW,
-                    LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | WS_TABSTOP);
+                    LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | LVS_SHAREIMAGELISTS |
+                        WS_TABSTOP);
   // Below the status box in the z-order, so that the box's frame doesn't paint over them.
   ::SetWindowPos(GroupBox1, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 
@@ -404,23 +405,24 @@ void TfrmUpdate::createControls() {
 HFONT TfrmUpdate::font(form::Font font) const {
   switch (font) {
     case form::Font::Window:
-      return FFont;
+      return FFont.get();
     case form::Font::Songti:
-      return FSongti;
+      return FSongti.get();
     case form::Font::SongtiBold:
-      return FSongtiBold;
+      return FSongtiBold.get();
   }
-  return FFont;
+  return FFont.get();
 }
 
 // Places every control as designed at 96 dpi, scaled to `dpi`, with fonts of that size.
 void TfrmUpdate::applyLayout(UINT dpi) {
   auto px = [dpi](int v) { return ::MulDiv(v, static_cast<int>(dpi), form::kDesignDpi); };
-  for (HFONT font : {FFont, FSongti, FSongtiBold})
-    if (font != nullptr) ::DeleteObject(font);
-  FFont = makeFont(form::Font::Window, dpi);
-  FSongti = makeFont(form::Font::Songti, dpi);
-  FSongtiBold = makeFont(form::Font::SongtiBold, dpi);
+  // The fonts of the last layout go once the controls have the new ones.
+  const pelmora::UniqueFont previousFonts[] = {std::move(FFont), std::move(FSongti),
+                                               std::move(FSongtiBold)};
+  FFont.reset(makeFont(form::Font::Window, dpi));
+  FSongti.reset(makeFont(form::Font::Songti, dpi));
+  FSongtiBold.reset(makeFont(form::Font::SongtiBold, dpi));
 
   RECT frame{0, 0, px(form::kClientWidth), px(form::kClientHeight)};
   ::AdjustWindowRectExForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi);
@@ -449,22 +451,24 @@ void TfrmUpdate::applyLayout(UINT dpi) {
 
   // The picture at the size of its place, drawn for that size (WM_DRAWITEM).
   const form::Rect picture = form::design(form::Control::Image1).rect;
-  HICON previousIcon = FIcon;
-  FIcon = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr),
-                                          MAKEINTRESOURCEW(kPictureIcon), IMAGE_ICON,
-                                          px(picture.width), px(picture.height), LR_DEFAULTCOLOR));
-  ::SetWindowLongPtrW(Image1, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(FIcon));
+  const pelmora::UniqueIcon previousIcon = std::move(FIcon);
+  FIcon.reset(static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr),
+                                              MAKEINTRESOURCEW(kPictureIcon), IMAGE_ICON,
+                                              px(picture.width), px(picture.height),
+                                              LR_DEFAULTCOLOR)));
+  ::SetWindowLongPtrW(Image1, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(FIcon.get()));
   ::InvalidateRect(Image1, nullptr, TRUE);
-  if (previousIcon != nullptr) ::DestroyIcon(previousIcon);
 
   // Rows as high as designed. A list view takes its row height from its small image list and
   // adds a margin of its own, which its first row shows; the image list makes up for it.
   const int rowHeight = px(form::kGridRowHeight);
   int imageHeight = rowHeight;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (FRowHeight != nullptr) ImageList_Destroy(FRowHeight);
-    FRowHeight = ImageList_Create(1, imageHeight, ILC_COLOR, 1, 0);
-    ListView_SetImageList(StringGrid, FRowHeight, LVSIL_SMALL);
+    // The grid shares its image lists (LVS_SHAREIMAGELISTS): the one it had goes once it has
+    // the new one.
+    pelmora::UniqueImageList rows(ImageList_Create(1, imageHeight, ILC_COLOR, 1, 0));
+    ListView_SetImageList(StringGrid, rows.get(), LVSIL_SMALL);
+    FRowHeight = std::move(rows);
     RECT row{};
     ListView_GetItemRect(StringGrid, 0, &row, LVIR_BOUNDS);
     const int height = static_cast<int>(row.bottom - row.top);
@@ -545,10 +549,10 @@ LRESULT CALLBACK TfrmUpdate::WindowProc(HWND window, UINT message, WPARAM wParam
   try {
     return self->handleMessage(window, message, wParam, lParam);
   } catch (const std::exception& e) {
-    ::MessageBoxW(window, toUtf16(e.what()).c_str(), applicationTitle().c_str(),
+    ::MessageBoxW(window, toUtf16(e.what()).c_str(), applicationTitleOf(modulePath()).c_str(),
                   MB_ICONERROR | MB_OK);
   } catch (...) {
-    ::MessageBoxW(window, L"", applicationTitle().c_str(), MB_ICONERROR | MB_OK);
+    ::MessageBoxW(window, L"", applicationTitleOf(modulePath()).c_str(), MB_ICONERROR | MB_OK);
   }
   return 0;
 }
@@ -590,3 +594,5 @@ LRESULT TfrmUpdate::handleMessage(HWND window, UINT message, WPARAM wParam, LPAR
   }
   return ::DefWindowProcW(window, message, wParam, lParam);
 }
+
+}  // namespace pelmora::win32

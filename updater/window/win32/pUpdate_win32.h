@@ -11,12 +11,16 @@
 
 #include <commctrl.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "window/formdesign.h"
+#include "window/win32/gdihandle_win32.h"
 #include "run/settings.h"
 #include "run/updaterun.h"
+
+namespace pelmora::win32 {
 
 class TfrmUpdate {
  public:
@@ -73,11 +77,11 @@ class TfrmUpdate {
   HWND ProgressBar = nullptr;
   HWND Cancel = nullptr;
   HWND StringGrid = nullptr;
-  HFONT FFont = nullptr;    // the window's default, "MS Sans Serif" 8 pt
-  HFONT FSongti = nullptr;  // "宋体" 9 pt (or the fallback)
-  HFONT FSongtiBold = nullptr;
-  HICON FIcon = nullptr;
-  HIMAGELIST FRowHeight = nullptr;  // only sets the list's row height
+  pelmora::UniqueFont FFont;    // the window's default, "MS Sans Serif" 8 pt
+  pelmora::UniqueFont FSongti;  // "宋体" 9 pt (or the fallback)
+  pelmora::UniqueFont FSongtiBold;
+  pelmora::UniqueIcon FIcon;            // the picture's, at its size for the DPI
+  pelmora::UniqueImageList FRowHeight;  // only sets the grid's row height
   UINT FDpi = 96;
 
   std::unique_ptr<View> FView;
@@ -86,4 +90,6 @@ class TfrmUpdate {
 
 // The application's title: the executable's name without extension, first letter kept and
 // the rest in lower case ("PelmoraUpdate" -> "Pelmoraupdate").
-std::wstring applicationTitle();
+std::wstring applicationTitleOf(const std::filesystem::path& executable);
+
+}  // namespace pelmora::win32
