@@ -21,10 +21,10 @@
 #include <string>
 
 #include "files.h"
-#include "window/qt/pUpdate_qt.h"
 #include "pewriter.h"
 #include "signing.h"
 #include "tlsfixtures.h"
+#include "window/qt/pUpdate_qt.h"
 #include "windowharness.h"
 
 using pelmora::qt::TfrmUpdate;

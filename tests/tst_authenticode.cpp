@@ -11,9 +11,9 @@
 #include <tuple>
 #include <utility>
 
-#include "image/authenticode.h"
 #include "base/byteio.h"
 #include "files.h"
+#include "image/authenticode.h"
 #include "image/pe.h"
 #include "pewriter.h"
 #include "signing.h"

@@ -11,12 +11,12 @@
 
 #include "files.h"
 #include "httpserver.h"
-#include "window/qt/pUpdate_qt.h"
 #include "image/pe.h"
+#include "image/versiontext.h"
 #include "pewriter.h"
 #include "signing.h"
 #include "tlsfixtures.h"
-#include "image/versiontext.h"
+#include "window/qt/pUpdate_qt.h"
 #include "windowharness.h"
 
 using pelmora::qt::TfrmUpdate;

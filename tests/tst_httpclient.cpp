@@ -7,9 +7,9 @@
 #include <unistd.h>
 #include <stdexcept>
 
-#include "net/httpclient.h"
-#include "httpserver.h"
 #include "base/uniquehandle.h"
+#include "httpserver.h"
+#include "net/httpclient.h"
 
 using pelmora::HttpClient;
 using pelmora::HttpError;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "files.h"
-#include "net/httpclient.h"
 #include "httpserver.h"
+#include "net/httpclient.h"
 #include "tlsfixtures.h"
 
 using pelmora::HttpClient;

@@ -13,9 +13,9 @@
 
 #include "files.h"
 #include "httpserver.h"
-#include "window/qt/pUpdate_qt.h"
 #include "pewriter.h"
 #include "signing.h"
+#include "window/qt/pUpdate_qt.h"
 #include "windowharness.h"
 
 using pelmora::qt::TfrmUpdate;

@@ -13,12 +13,10 @@
 
 #include <functional>
 
+#include "base/uniquehandle.h"
 #include "files.h"
 #include "system/instancelock.h"
 #include "system/tempfile.h"
-#include "system/instancelock.h"
-#include "system/tempfile.h"
-#include "base/uniquehandle.h"
 #include "windowharness.h"
 
 using namespace pelmora;

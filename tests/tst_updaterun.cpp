@@ -9,9 +9,9 @@
 #include "files.h"
 #include "httpserver.h"
 #include "pewriter.h"
+#include "run/updaterun.h"
 #include "signing.h"
 #include "tlsfixtures.h"
-#include "run/updaterun.h"
 #include "windowharness.h"
 
 using namespace pelmora;

@@ -9,8 +9,8 @@
 
 #include "files.h"
 #include "httpserver.h"
-#include "window/qt/pUpdate_qt.h"
 #include "pewriter.h"
+#include "window/qt/pUpdate_qt.h"
 #include "windowharness.h"
 
 using pelmora::qt::TfrmUpdate;

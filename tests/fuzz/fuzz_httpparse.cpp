@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/strparse.h"
 #include "net/cookies.h"
 #include "net/httpparse.h"
-#include "base/strparse.h"
 
 using namespace pelmora;
 

@@ -14,10 +14,8 @@
 #include <optional>
 
 #include "base/byteio.h"
-#include "files.h"
-#include "image/pe.h"
-#include "base/byteio.h"
 #include "base/opensslptr.h"
+#include "files.h"
 #include "image/pe.h"
 #include "pewriter.h"
 

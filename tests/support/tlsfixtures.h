@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "testca.h"
 #include "base/uniquehandle.h"
+#include "testca.h"
 
 namespace pelmora::testing {
 

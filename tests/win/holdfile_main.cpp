@@ -11,8 +11,8 @@
 #include <memory>
 #include <string_view>
 
-#include "system/instancelock.h"
 #include "base/opensslinit.h"
+#include "system/instancelock.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 5 || !pelmora::startOpenSsl()) return 2;

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/httpclient.h"
-#include "loopserver.h"
 #include "base/opensslptr.h"
+#include "loopserver.h"
+#include "net/httpclient.h"
 #include "winsupport.h"
 
 using pelmora::HttpClient;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "net/httpclient.h"
 #include "loopserver.h"
+#include "net/httpclient.h"
 #include "net/netsocket.h"
 #include "net/tlsstream.h"
 

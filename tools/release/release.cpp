@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
-#include "image/authenticode.h"
-#include "system/mappedfile.h"
 #include "base/opensslinit.h"
+#include "image/authenticode.h"
 #include "image/peversion.h"
-#include "run/settings.h"
-#include "system/tempfile.h"
 #include "image/versiontext.h"
+#include "run/settings.h"
+#include "system/mappedfile.h"
+#include "system/tempfile.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -20,13 +20,10 @@
 #include <vector>
 
 #include "base/byteio.h"
-#include "system/mappedfile.h"
-#include "image/pe.h"
-#include "base/pem.h"
-#include "base/byteio.h"
-#include "system/mappedfile.h"
 #include "base/opensslptr.h"
+#include "base/pem.h"
 #include "image/pe.h"
+#include "system/mappedfile.h"
 
 namespace pelmora {
 namespace {

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "base/byteio.h"
-#include "system/mappedfile.h"
-#include "image/pe.h"
 #include "base/strparse.h"
+#include "image/pe.h"
 #include "image/versiontext.h"
+#include "system/mappedfile.h"
 
 namespace pelmora {
 namespace {

@@ -8,11 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "net/httpparse.h"
-#include "net/netsocket.h"
-#include "base/strparse.h"
-#include "net/tlsstream.h"
 #include "base/deadline.h"
+#include "base/strparse.h"
 #include "net/httpparse.h"
 #include "net/netsocket.h"
 #include "net/tlsstream.h"

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "net/cookies.h"
-#include "system/oserror.h"
 #include "net/tlsstream.h"
+#include "system/oserror.h"
 
 namespace pelmora {
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "net/netsocket.h"
 #include "base/uniquehandle.h"
+#include "net/netsocket.h"
 
 namespace pelmora::net {
 

@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 
-#include "run/failure.h"
+#include "image/versiontext.h"
 #include "net/httpclient.h"
-#include "system/instancelock.h"
+#include "run/failure.h"
 #include "run/settings.h"
 #include "run/updateview.h"
-#include "image/versiontext.h"
+#include "system/instancelock.h"
 
 namespace pelmora {
 

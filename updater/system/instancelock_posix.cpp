@@ -5,9 +5,8 @@
 
 #include <cerrno>
 
-#include "system/instancelock.h"
-#include "system/instancelock.h"
 #include "base/uniquehandle.h"
+#include "system/instancelock.h"
 
 namespace pelmora {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "system/tempfile.h"
 #include "base/uniquehandle.h"
+#include "system/tempfile.h"
 
 namespace pelmora {
 

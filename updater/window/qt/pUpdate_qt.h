@@ -9,9 +9,9 @@
 #include <QWidget>
 #include <memory>
 
-#include "window/formdesign.h"
 #include "run/settings.h"
 #include "run/updaterun.h"
+#include "window/formdesign.h"
 
 class QCloseEvent;
 class QFrame;

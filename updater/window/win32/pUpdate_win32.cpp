@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/multibyte_win32.h"
+#include "system/shelllaunch_win32.h"
 #include "window/formdesign.h"
 #include "window/win32/gdihandle_win32.h"
-#include "system/shelllaunch_win32.h"
 
 using pelmora::toUtf16;
 using pelmora::toUtf8;

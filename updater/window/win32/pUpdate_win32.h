@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "window/formdesign.h"
-#include "window/win32/gdihandle_win32.h"
 #include "run/settings.h"
 #include "run/updaterun.h"
+#include "window/formdesign.h"
+#include "window/win32/gdihandle_win32.h"
 
 namespace pelmora::win32 {
 
