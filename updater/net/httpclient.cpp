@@ -764,9 +764,13 @@ HttpClient::HttpClient(std::string host) : impl_(std::make_unique<Impl>()) {
 HttpClient::~HttpClient() = default;
 
 void HttpClient::setHooks(HttpHooks hooks) { impl_->hooks = std::move(hooks); }
-void HttpClient::setConnectTimeout(std::chrono::milliseconds limit) { impl_->connectTimeout = limit; }
+void HttpClient::setConnectTimeout(std::chrono::milliseconds limit) {
+  impl_->connectTimeout = limit;
+}
 void HttpClient::setReadTimeout(std::chrono::milliseconds limit) { impl_->readTimeout = limit; }
-void HttpClient::setRequestDeadline(std::chrono::milliseconds limit) { impl_->requestDeadline = limit; }
+void HttpClient::setRequestDeadline(std::chrono::milliseconds limit) {
+  impl_->requestDeadline = limit;
+}
 void HttpClient::setMinimumProgress(std::uint64_t bytes, std::chrono::milliseconds window) {
   impl_->progressBytes = bytes;
   impl_->progressWindow = window;

@@ -23,7 +23,10 @@ Connected Socket::connect(const std::string& host, std::uint16_t port, Clock::ti
     if (!started.isOpen()) continue;
     while (!connected) {
       const milliseconds left = remaining(deadline);
-      if (left <= milliseconds{0}) return Connected::Timeout;
+      if (left <= milliseconds{0}) {
+        error_ = {};  // out of time, not failed: an earlier address's reason isn't this one's
+        return Connected::Timeout;
+      }
       const Ready ready = started.waitConnected(std::min(kConnectStep, left));
       if (ready == Ready::Failed) {
         error_ = started.error_;

@@ -112,7 +112,8 @@ bool TempFile::write(std::span<const char> bytes) {
   // stall of the window's thread), and leave all of it to the final flush.
   if (impl_->written - impl_->handedOver >= kWriteBehind) {
     ::sync_file_range(impl_->fd.get(), static_cast<off_t>(impl_->handedOver),
-                      static_cast<off_t>(impl_->written - impl_->handedOver), SYNC_FILE_RANGE_WRITE);
+                      static_cast<off_t>(impl_->written - impl_->handedOver),
+                      SYNC_FILE_RANGE_WRITE);
     impl_->handedOver = impl_->written;
   }
   return true;
@@ -138,7 +139,11 @@ std::span<const std::uint8_t> TempFile::bytes() {
   if (!impl_->fd) return {};
   if (impl_->map == nullptr) {
     struct stat st {};
-    if (::fstat(impl_->fd.get(), &st) != 0 || st.st_size <= 0 ||
+    if (::fstat(impl_->fd.get(), &st) != 0) {
+      error_ = lastOsError("fstat");
+      return {};
+    }
+    if (st.st_size <= 0 ||
         static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
       return {};
     const auto size = static_cast<std::size_t>(st.st_size);

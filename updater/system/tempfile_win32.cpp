@@ -39,9 +39,9 @@ bool TempFile::removeLeftover(const std::filesystem::path& path) {
 }
 
 bool TempFile::openNew(const std::filesystem::path& path) {
-  impl_->file = WinFile(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                  FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  impl_->file = WinFile(
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (impl_->file) return true;
   error_ = lastOsError("CreateFileW");
   return false;
@@ -71,8 +71,12 @@ bool TempFile::write(std::span<const char> bytes) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(impl_->file.get(), bytes.data(), chunk, &written, nullptr) || written == 0) {
+    if (!::WriteFile(impl_->file.get(), bytes.data(), chunk, &written, nullptr)) {
       error_ = lastOsError("WriteFile");
+      return false;
+    }
+    if (written == 0) {
+      error_ = {"WriteFile", 0, "nothing written"};
       return false;
     }
     bytes = bytes.subspan(written);
@@ -89,19 +93,28 @@ bool TempFile::flush() {
 
 // Windows files carry no permission bits; the new file inherits the folder's access rules as
 // the old one did.
-bool TempFile::copyPermissions(const std::filesystem::path&) { return static_cast<bool>(impl_->file); }
+bool TempFile::copyPermissions(const std::filesystem::path&) {
+  return static_cast<bool>(impl_->file);
+}
 
 std::span<const std::uint8_t> TempFile::bytes() {
   if (!impl_->file) return {};
   if (impl_->view == nullptr) {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(impl_->file.get(), &size) || size.QuadPart <= 0 ||
-        static_cast<std::uint64_t>(size.QuadPart) > SIZE_MAX)
+    if (!::GetFileSizeEx(impl_->file.get(), &size)) {
+      error_ = lastOsError("GetFileSizeEx");
       return {};
-    impl_->mapping.reset(::CreateFileMappingW(impl_->file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-    if (!impl_->mapping) return {};
+    }
+    if (size.QuadPart <= 0 || static_cast<std::uint64_t>(size.QuadPart) > SIZE_MAX) return {};
+    impl_->mapping.reset(
+        ::CreateFileMappingW(impl_->file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (!impl_->mapping) {
+      error_ = lastOsError("CreateFileMappingW");
+      return {};
+    }
     impl_->view = ::MapViewOfFile(impl_->mapping.get(), FILE_MAP_READ, 0, 0, 0);
     if (impl_->view == nullptr) {
+      error_ = lastOsError("MapViewOfFile");
       impl_->mapping.reset();
       return {};
     }

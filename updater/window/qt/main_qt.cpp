@@ -8,7 +8,8 @@
 int main(int argc, char** argv) {
   if (!pelmora::startOpenSsl()) return 1;
   QApplication app(argc, argv);
-  QApplication::setApplicationName(pelmora::qt::applicationTitleOf(QApplication::applicationFilePath()));
+  QApplication::setApplicationName(
+      pelmora::qt::applicationTitleOf(QApplication::applicationFilePath()));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/pelmora.png")));
   pelmora::qt::TfrmUpdate frmUpdate(pelmora::buildSettings());
   frmUpdate.show();

@@ -358,9 +358,10 @@ void TfrmUpdate::createControls() {
     // The status box's contents are its siblings, drawn over it: a group box paints only its
     // frame, and as a parent it would swallow their notifications.
     HWND parent = design.parent == form::Control::Panel1 ? Panel1 : FHandle;
-    return ::CreateWindowExW(
-        exStyle, cls, toUtf16(design.text).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
-        reinterpret_cast<HMENU>(static_cast<INT_PTR>(controlId(control))), instance, nullptr);
+    return ::CreateWindowExW(exStyle, cls, toUtf16(design.text).c_str(),
+                             WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
+                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(controlId(control))),
+                             instance, nullptr);
   };
   Panel1 = make(form::Control::Panel1, WS_EX_CONTROLPARENT, kPanelClass, WS_CLIPCHILDREN);
   Image1 = make(form::Control::Image1, 0, L"STATIC", SS_OWNERDRAW);
@@ -370,9 +371,9 @@ void TfrmUpdate::createControls() {
   MsgCaption = make(form::Control::MsgCaption, 0, L"STATIC", SS_LEFT | SS_NOPREFIX);
   ProgressBar = make(form::Control::ProgressBar, 0, PROGRESS_CLASSW, PBS_SMOOTH);
   Cancel = make(form::Control::Cancel, 0, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP);
-  StringGrid = make(form::Control::StringGrid, WS_EX_CLIENTEDGE, WC_LISTVIEWW,
-                    LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | LVS_SHAREIMAGELISTS |
-                        WS_TABSTOP);
+  StringGrid =
+      make(form::Control::StringGrid, WS_EX_CLIENTEDGE, WC_LISTVIEWW,
+           LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | LVS_SHAREIMAGELISTS | WS_TABSTOP);
   // Below the status box in the z-order, so that the box's frame doesn't paint over them.
   ::SetWindowPos(GroupBox1, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 
@@ -452,10 +453,9 @@ void TfrmUpdate::applyLayout(UINT dpi) {
   // The picture at the size of its place, drawn for that size (WM_DRAWITEM).
   const form::Rect picture = form::design(form::Control::Image1).rect;
   const pelmora::UniqueIcon previousIcon = std::move(FIcon);
-  FIcon.reset(static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr),
-                                              MAKEINTRESOURCEW(kPictureIcon), IMAGE_ICON,
-                                              px(picture.width), px(picture.height),
-                                              LR_DEFAULTCOLOR)));
+  FIcon.reset(static_cast<HICON>(
+      ::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kPictureIcon), IMAGE_ICON,
+                   px(picture.width), px(picture.height), LR_DEFAULTCOLOR)));
   ::SetWindowLongPtrW(Image1, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(FIcon.get()));
   ::InvalidateRect(Image1, nullptr, TRUE);
 
