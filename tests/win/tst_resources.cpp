@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/multibyte_win32.h"
 #include "window/win32/gdihandle_win32.h"
 
 namespace {
@@ -135,14 +136,7 @@ TEST_CASE("the fonts a Chinese Windows names draw Chinese text") {
   REQUIRE(dc);
   const std::wstring_view text = L"在线升级完成，是否现在运行";
   for (const wchar_t* face : {L"SimSun", L"宋体", L"Microsoft YaHei", L"微软雅黑"}) {
-    const std::string name = [&] {
-      std::string utf8(64, '\0');
-      utf8.resize(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, face, -1, utf8.data(),
-                                                                 static_cast<int>(utf8.size()),
-                                                                 nullptr, nullptr) -
-                                           1));
-      return utf8;
-    }();
+    const std::string name = pelmora::toUtf8(face);
     CAPTURE(name);
     // DEFAULT_CHARSET: the face name alone must lead to a font with the glyphs.
     const pelmora::UniqueFont font(::CreateFontW(

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/multibyte_win32.h"
 #include "loopserver.h"
 #include "window/win32/pUpdate_win32.h"
 #include "winsupport.h"
@@ -36,10 +37,6 @@ std::wstring windowText(HWND window) {
   wchar_t text[1024] = {};
   ::GetWindowTextW(window, text, 1024);
   return text;
-}
-
-std::string utf8(const std::wstring& text) {
-  return pelmora::testing::utf8(std::filesystem::path(text));
 }
 
 // How the status box's text shows on the screen, set against the same text drawn alone with
@@ -269,7 +266,7 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
   if (box != nullptr) {
     std::wstring text;
     ::EnumChildWindows(box, longestStatic, reinterpret_cast<LPARAM>(&text));
-    d.boxes.push_back(utf8(text));
+    d.boxes.push_back(pelmora::toUtf8(text));
     const int answer = ::GetDlgItem(box, IDNO) != nullptr ? IDNO : IDOK;
     ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED),
                    reinterpret_cast<LPARAM>(::GetDlgItem(box, answer)));
@@ -278,7 +275,7 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
 
   wchar_t cell[512] = {};
   ListView_GetItemText(d.form->control(TfrmUpdate::kStringGrid), 0, 1, cell, 512);
-  const std::string status = utf8(cell);
+  const std::string status = pelmora::toUtf8(cell);
   if (d.statuses.empty() || d.statuses.back() != status) d.statuses.push_back(status);
 
   const HWND progress = d.form->control(TfrmUpdate::kProgressBar);
@@ -292,7 +289,7 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
   if (!d.closing && windowText(cancel) == L"完成") {
     d.finalStatus = status;
     const HWND message = d.form->control(TfrmUpdate::kMsgCaption);
-    d.finalMessage = utf8(windowText(message));
+    d.finalMessage = pelmora::toUtf8(windowText(message));
     d.finalInk = compareWithText(message);
     if (!d.finishedShot) {
       d.finishedShot = !d.shootDownload || d.shots.take(L"windows-finished", form);
@@ -509,7 +506,7 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
         const HWND grid = driver->form->control(TfrmUpdate::kStringGrid);
         wchar_t cell[512] = {};
         ListView_GetItemText(grid, 0, 1, cell, 512);
-        statusWritten = utf8(cell);
+        statusWritten = pelmora::toUtf8(cell);
         RECT r{};
         ListView_GetSubItemRect(grid, 0, 1, LVIR_LABEL, &r);
         unshown = unshownPixels(grid, r);
