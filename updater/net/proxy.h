@@ -1,0 +1,55 @@
+// How a request reaches its server: straight, or through the user's HTTP proxy, as the user's
+// own settings say (the environment on POSIX, as curl reads it; the Internet settings as the
+// system's HTTP stack reads them on Windows), and how a proxy that asks who we are is answered.
+// The client (httpclient.h) asks for a route per request and speaks the proxy's protocol.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pelmora::net {
+
+// A proxy, as the user's settings name it.
+struct ProxyServer {
+  std::string host;  // a name or address (an IPv6 address without brackets)
+  std::uint16_t port = 0;
+  // Basic credentials, from the proxy URL (user:password@); empty user: none.
+  std::string user;
+  std::string password;
+};
+
+// The way to one server, and where that choice came from (for the log: "http_proxy",
+// "no_proxy", "Internet settings", "auto-config <url>", "auto-detection", ...).
+struct ProxyRoute {
+  std::optional<ProxyServer> proxy;  // nothing: connect directly
+  std::string source;
+  // "direct" or "proxy host:port", then " (<source>)" when known; never the credentials.
+  std::string text() const;
+};
+
+// Chooses the route for a request to `url` ("http://host[:port]/path" or "https://...").
+using ProxyResolver = std::function<ProxyRoute(std::string_view url)>;
+
+// The user's own settings for `url`; direct when there are none or they can't be read.
+ProxyRoute systemProxyFor(std::string_view url);
+
+// Answers a proxy's 407 with the logged-on user's own credentials, where the platform has a
+// way to (SSPI's Negotiate and NTLM on Windows). One object serves one connection's exchange.
+class ProxyAuthenticator {
+ public:
+  virtual ~ProxyAuthenticator() = default;
+  // The Proxy-Authorization value answering a 407 whose Proxy-Authenticate values are
+  // `challenges`; called again with each further 407 on the same connection. Nothing when
+  // it can't answer them (no scheme it speaks, or the exchange has failed).
+  virtual std::optional<std::string> respond(std::span<const std::string> challenges) = 0;
+};
+
+// The platform's authenticator for a proxy named `proxyHost`; null where there is none.
+std::unique_ptr<ProxyAuthenticator> systemProxyAuthenticator(std::string_view proxyHost);
+
+}  // namespace pelmora::net
