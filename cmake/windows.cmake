@@ -6,8 +6,6 @@ enable_language(RC)
 set(PELMORA_OPENSSL_PREFIX "" CACHE PATH "Prefix of the static OpenSSL built for mingw-w64")
 option(PELMORA_REQUIRE_ADMIN
        "The updater's manifest asks for administrator rights (requireAdministrator)" OFF)
-set(PELMORA_UPDATER_VERSION "1.0.0.0" CACHE STRING
-    "File version of PelmoraUpdate.exe's own version resource (A.B.C.D)")
 # Four parts of 0..65535: the version resource keeps each in 16 bits.
 string(REPLACE "." ";" version_parts "${PELMORA_UPDATER_VERSION}")
 list(LENGTH version_parts version_part_count)

@@ -223,6 +223,10 @@ class TestDownload : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
         QCOMPARE(WindowControls(window).title->text(), QStringLiteral("无法获取服务器更新资料．"));
         QVERIFY(readFile(folder.mainExe()) == oldExe);
+        QVERIFY(
+            folder.logged("outcome: failed: version query: the server's certificate failed "
+                          "verification; certificate verification error 20: unable to get "
+                          "local issuer certificate; server certificate CN="));
       }
     }
   }
@@ -243,20 +247,27 @@ class TestDownload : public QObject {
     QTest::addColumn<quint64>("maxDownload");  // 0: the build's own cap
     const std::string full = response(200, newExe);
     const std::size_t half = full.size() - newExe.size() / 2;
-    QTest::newRow("404") << Reply{.bytes = response(404, "Not Found")} << quint64{0};
+    QTest::addColumn<QString>("reason");  // in the log
+    QTest::newRow("404") << Reply{.bytes = response(404, "Not Found")} << quint64{0}
+                         << "download: failing status: HTTP/1.1 404 Not Found";
     QTest::newRow("cut at half the announced length")
-        << Reply{.bytes = full, .cutAfter = half} << quint64{0};
-    QTest::newRow("stalls at half until the read limit")
-        << Reply{.bytes = full, .cutAfter = half, .stallAfterCut = true} << quint64{0};
-    QTest::newRow("over the size cap") << Reply{.bytes = full} << quint64{1000};
+        << Reply{.bytes = full, .cutAfter = half} << quint64{0}
+        << "download: the server closed the connection early";
+    // The progress window is shorter than the read limit here, so it is what ends the wait.
+    QTest::newRow("stalls at half")
+        << Reply{.bytes = full, .cutAfter = half, .stallAfterCut = true} << quint64{0}
+        << "download: the body came slower than the minimum progress";
+    QTest::newRow("over the size cap")
+        << Reply{.bytes = full} << quint64{1000} << "download: reply body too large";
     // Every byte well inside the read limit, yet the whole would take minutes.
     QTest::newRow("trickled below the minimum progress")
         << Reply{.bytes = full, .piece = 512, .pieceDelay = std::chrono::milliseconds(50)}
-        << quint64{0};
+        << quint64{0} << "download: the body came slower than the minimum progress";
   }
   void downloadFailures() {
     QFETCH(Reply, reply);
     QFETCH(quint64, maxDownload);
+    QFETCH(QString, reason);
     auto run = start(newExe, reply, "1.0.0.4", [maxDownload](UpdaterSettings& s) {
       s.readTimeout = std::chrono::milliseconds(800);
       if (maxDownload != 0) s.maxDownload = maxDownload;
@@ -265,6 +276,7 @@ class TestDownload : public QObject {
     });
     QVERIFY(run);
     verifyFailedWith(*run, kNetworkFailed);
+    QVERIFY(run->folder.logged("outcome: failed: " + reason.toStdString()));
   }
 
   // The verify step's verdict on the download, with the old build or `installed` in place.
@@ -272,40 +284,51 @@ class TestDownload : public QObject {
     QTest::addColumn<QByteArray>("installed");  // empty: the usual old build
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("reason");  // in the log
     const auto bytes = [](const std::string& b) {
       return QByteArray(b.data(), qsizetype(b.size()));
     };
     auto row = [&](const char* name, const std::string& body, const QString& status,
-                   const std::string& installed = {}) {
-      QTest::newRow(name) << bytes(installed) << bytes(body) << status;
+                   const char* reason, const std::string& installed = {}) {
+      QTest::newRow(name) << bytes(installed) << bytes(body) << status << QString(reason);
     };
-    row("unsigned", makeExe("1.0.0.4", {}, false), kSignatureFailed);
+    const char* updated = "outcome: Pelmora.exe updated from 1.0.0.3 to 1.0.0.4";
+    const char* notOffered =
+        "outcome: failed: verifying the file: the file is not the version offered";
+    row("unsigned", makeExe("1.0.0.4", {}, false), kSignatureFailed,
+        "outcome: failed: download: the image is not signed");
     row("another publisher", makeExe("1.0.0.4", {.signer = Signer::OtherPublisher}),
-        kSignatureFailed);
+        kSignatureFailed,
+        "outcome: failed: verifying the file: signed by another publisher; signer CN=");
     row("rogue root with the same name", makeExe("1.0.0.4", {.signer = Signer::RogueRoot}),
-        kSignatureFailed);
+        kSignatureFailed,
+        "outcome: failed: verifying the file: signer does not chain to the trust anchor; signer");
     std::string flipped = newExe;
     flipped[0x600] ^= 0x01;
-    row("flipped byte in the code", flipped, kSignatureFailed);
+    row("flipped byte in the code", flipped, kSignatureFailed,
+        "outcome: failed: verifying the file: image hash does not match the signature");
     // Validly signed, but not what was offered: a rollback, or a publishing mistake.
-    row("older signed build under a newer version text", makeExe("1.0.0.2"), kWrongVersion);
-    row("newer signed build than offered", makeExe("1.0.0.9"), kWrongVersion);
+    row("older signed build under a newer version text", makeExe("1.0.0.2"), kWrongVersion,
+        notOffered);
+    row("newer signed build than offered", makeExe("1.0.0.9"), kWrongVersion, notOffered);
     // Validly signed and of the offered version, but another of the maker's programs.
     const auto named = namedExe("1.0.0.3", "Pelmora.exe", "Pelmora");
     const auto unnamed = namedExe("1.0.0.3", "", "");
     const auto updater = namedExe("1.0.0.4", "PelmoraUpdate.exe", "Pelmora");
     row("named like the installed one", namedExe("1.0.0.4", "Pelmora.exe", "Pelmora"), kDone,
-        named);
+        updated, named);
     row("named like the installed one, other letter case",
-        namedExe("1.0.0.4", "PELMORA.EXE", "pelmora"), kDone, named);
-    row("the maker's updater over a named Pelmora.exe", updater, kWrongVersion, named);
-    row("the maker's updater over an unnamed Pelmora.exe", updater, kWrongVersion, unnamed);
-    row("neither named", namedExe("1.0.0.4", "", ""), kDone, unnamed);
+        namedExe("1.0.0.4", "PELMORA.EXE", "pelmora"), kDone, updated, named);
+    row("the maker's updater over a named Pelmora.exe", updater, kWrongVersion, notOffered, named);
+    row("the maker's updater over an unnamed Pelmora.exe", updater, kWrongVersion, notOffered,
+        unnamed);
+    row("neither named", namedExe("1.0.0.4", "", ""), kDone, updated, unnamed);
   }
   void verifyStep() {
     QFETCH(QByteArray, installed);
     QFETCH(QByteArray, body);
     QFETCH(QString, status);
+    QFETCH(QString, reason);
     const std::string old = installed.isEmpty() ? oldExe : installed.toStdString();
     const std::string offered = body.toStdString();
     auto run = start(offered, {}, "1.0.0.4", {},
@@ -313,12 +336,14 @@ class TestDownload : public QObject {
     QVERIFY(run);
     if (status != kDone) {
       verifyFailedWith(*run, status, old);
+      QVERIFY(run->folder.logged(reason.toStdString()));
       return;
     }
     QVERIFY(waitForFinish(*run->window));
     QCOMPARE(WindowControls(*run->window).cell(1, 1), kDone);
     QVERIFY(readFile(run->folder.mainExe()) == offered);
     QVERIFY(!std::filesystem::exists(run->folder.temp()));
+    QVERIFY(run->folder.logged(reason.toStdString()));
   }
 
   void tempFileCannotBeWritten() {
@@ -432,9 +457,47 @@ class TestDownload : public QObject {
     QVERIFY(run);
     QVERIFY(waitForFinish(*run->window));
     QCOMPARE(WindowControls(*run->window).cell(1, 1), kReplaceFailed);
+    QVERIFY(run->folder.logged(
+        "outcome: failed: replacing Pelmora.exe: the rename failed (rename: 21 Is a directory)"));
     QVERIFY(std::filesystem::is_directory(run->folder.mainExe()));
     QVERIFY(readFile(run->folder.mainExe() / "keep") == "k");
     QVERIFY(!std::filesystem::exists(run->folder.temp()));
+  }
+
+  void logHoldsNoCookie() {
+    // The server's session cookie goes back with the later requests; its value is nobody's
+    // business, whatever the log says of them.
+    Run run;
+    QVERIFY(writeFile(run.folder.mainExe(), oldExe));
+    const std::pair<std::string, std::string> cookie{"Set-Cookie", "session=k9Vq7Zr2; Path=/"};
+    run.server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4", {cookie})});
+    run.server.on(
+        "HEAD", "/pelmora/pelmora.exe",
+        {.bytes = response(200, "", {{"Content-Length", std::to_string(newExe.size())}}, false)});
+    run.server.on("GET", "/pelmora/pelmora.exe", {.bytes = response(200, newExe)});
+    auto settings = run.folder.settings(run.server.host());
+    settings.trust = pki->trust();
+    TfrmUpdate window(std::move(settings));
+    window.show();
+    QVERIFY(waitForFinish(window));
+    QCOMPARE(WindowControls(window).cell(1, 1), kDone);
+    QVERIFY(run.server.requests().back().find("Cookie: session=k9Vq7Zr2") != std::string::npos);
+    QVERIFY(run.folder.logged("outcome: Pelmora.exe updated from 1.0.0.3 to 1.0.0.4"));
+    QVERIFY(readFile(run.folder.log()).find("k9Vq7Zr2") == std::string::npos);
+  }
+
+  void logThatCannotBeWrittenChangesNothing() {
+    // Both places lie under a file, so neither can hold a folder: not even root writes there.
+    auto run = start(newExe, {}, "1.0.0.4", [](UpdaterSettings& s) {
+      s.logFolder = s.appDir / "Pelmora.exe" / "log";
+      s.logFallback = s.appDir / "Pelmora.exe" / "state";
+    });
+    QVERIFY(run);
+    QVERIFY(waitForFinish(*run->window));
+    QCOMPARE(WindowControls(*run->window).cell(1, 1), kDone);
+    QVERIFY(readFile(run->folder.mainExe()) == newExe);
+    QVERIFY(run->boxes.boxes().empty());
+    QVERIFY(!std::filesystem::exists(run->folder.log()));
   }
 
   void closeDuringDownloadFinishesWithoutQuestion() {

@@ -142,30 +142,40 @@ class TestWindow : public QObject {
   void checkFailure_data() {
     QTest::addColumn<bool>("listening");  // false: nothing listens on the server's port
     QTest::addColumn<Script>("script");
+    QTest::addColumn<QString>("reason");  // in the log
     const std::string version = "/pelmora/versioninfo.asp";
     const auto versionReply = [&](std::string bytes) {
       return Script{{"GET", version, {.bytes = std::move(bytes)}}};
     };
-    QTest::newRow("no server") << false << Script{};
-    QTest::newRow("404") << true << versionReply(response(404, "Not Found"));
+    const QString notVersion = "version query: the reply is not a version";
+    QTest::newRow("no server")
+        << false << Script{}
+        << "version query: connection refused or unreachable (connect: 111 Connection refused)";
+    QTest::newRow("404") << true << versionReply(response(404, "Not Found"))
+                         << "version query: failing status: HTTP/1.1 404 Not Found";
     QTest::newRow("redirect") << true
                               << versionReply(
-                                     response(302, "", {{"Location", "http://elsewhere/v.asp"}}));
+                                     response(302, "", {{"Location", "http://elsewhere/v.asp"}}))
+                              << "version query: failing status: HTTP/1.1 302 Found";
     QTest::newRow("HTML page with 200")
-        << true << versionReply(response(200, "<html>9.9.9.9</html>"));
-    QTest::newRow("empty body") << true << versionReply(response(200, ""));
+        << true << versionReply(response(200, "<html>9.9.9.9</html>")) << notVersion;
+    QTest::newRow("empty body") << true << versionReply(response(200, "")) << notVersion;
     QTest::newRow("reply over 64 KiB")
-        << true << versionReply(response(200, std::string(70000, '1')));
+        << true << versionReply(response(200, std::string(70000, '1')))
+        << "version query: reply body too large";
     QTest::newRow("size probe fails")
         << true
         << Script{{"GET", version, {.bytes = response(200, "1.0.0.4")}},
-                  {"HEAD", "/pelmora/pelmora.exe", {.bytes = response(500, "")}}};
+                  {"HEAD", "/pelmora/pelmora.exe", {.bytes = response(500, "")}}}
+        << "size query: failing status: HTTP/1.1 500";
     QTest::newRow("200 with Location")
-        << true << versionReply(response(200, "1.0.0.4", {{"Location", "/x"}}));
+        << true << versionReply(response(200, "1.0.0.4", {{"Location", "/x"}}))
+        << "version query: failing status: HTTP/1.1 200 OK";
   }
   void checkFailure() {
     QFETCH(bool, listening);
     QFETCH(Script, script);
+    QFETCH(QString, reason);
     UpdaterFolder folder;
     installMain(folder, 0x00010000, 0x00000003);
     auto server = std::make_unique<HttpServer>();
@@ -190,6 +200,7 @@ class TestWindow : public QObject {
     // Nothing was updated: the question must not say the upgrade is complete.
     QCOMPARE(boxes.boxes()[1].text, QStringLiteral("在线升级未完成，是否现在运行Pelmora?"));
     QCOMPARE(boxes.boxes()[1].icon, QMessageBox::Question);
+    QVERIFY(folder.logged("outcome: failed: " + reason.toStdString()));
   }
 
   void updateDueShowsVersionAndSize_data() {
@@ -459,6 +470,8 @@ class TestWindow : public QObject {
     window.show();
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
     QCOMPARE(WindowControls(window).title->text(), kFailedTitle);
+    QVERIFY(folder.logged(
+        "outcome: failed: version query: the request was not over within the request deadline"));
   }
 
   void noMainProgramStillChecks() {

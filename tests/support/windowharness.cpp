@@ -8,6 +8,7 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include "files.h"
 #include "window/qt/pUpdate_qt.h"
 
 using pelmora::qt::TfrmUpdate;
@@ -41,11 +42,21 @@ UpdaterSettings UpdaterFolder::settings(const std::string& host) {
   UpdaterSettings s;
   s.host = host;
   s.appDir = path();
+  // Never the tester's own folder, should the test's folder refuse the log.
+  s.logFallback = path() / "user-state";
   s.startPause = std::chrono::milliseconds(0);
   s.connectTimeout = std::chrono::milliseconds(5000);
   s.readTimeout = std::chrono::milliseconds(3000);
   s.launch = [this](const std::filesystem::path& exe) { launched.push_back(exe); };
   return s;
+}
+
+bool UpdaterFolder::logged(std::string_view reason) const {
+  const std::string text = readFile(log());
+  if (text.find(reason) != std::string::npos) return true;
+  qWarning("PelmoraUpdate.log holds no \"%.*s\":\n%s", int(reason.size()), reason.data(),
+           text.c_str());
+  return false;
 }
 
 WindowControls::WindowControls(TfrmUpdate& window)

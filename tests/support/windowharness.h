@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "run/settings.h"
@@ -53,6 +54,9 @@ struct UpdaterFolder {
   std::filesystem::path path() const { return dir.path().toStdString(); }
   std::filesystem::path mainExe() const { return path() / "Pelmora.exe"; }
   std::filesystem::path temp() const { return path() / "pelmora.tmp~"; }
+  std::filesystem::path log() const { return path() / "PelmoraUpdate.log"; }
+  // The run's log holds `reason`; when it doesn't, the whole log goes to the test's output.
+  bool logged(std::string_view reason) const;
   // Settings for a loopback server at `host`: no start pause, short read limit, and a
   // launcher that records instead of starting anything.
   UpdaterSettings settings(const std::string& host);

@@ -297,7 +297,8 @@ struct HttpClient::Impl {
   std::unique_ptr<net::TlsStream> tls;  // over `socket`, for HTTPS; goes before it
   CookieJar jar;
   std::vector<char> block = std::vector<char>(kBlock);
-  HttpDetail detail;  // of the call under way
+  HttpDetail detail;      // of the call under way
+  HttpExchange exchange;  // ... and what it has seen of its reply so far
 
   // What the connection knows of the failure that is about to end the call; taken before
   // the connection goes, which takes its TLS session with it.
@@ -385,7 +386,23 @@ struct HttpClient::Impl {
   // Runs a transfer so that no exception leaves the client; one that ends it early also
   // ends its connection, which is left in the middle of a reply.
   template <typename Transfer>
-  HttpError guarded(const Transfer& transfer) {
+  HttpError guarded(std::string_view method, std::string_view path, const Transfer& transfer) {
+    const auto started = Clock::now();
+    exchange = {.method = method, .path = path};
+    const HttpError result = guardedTransfer(transfer);
+    exchange.error = result;
+    if (result == HttpError::Status) detail.statusLine = exchange.statusLine;
+    exchange.duration = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    if (hooks.exchange) {
+      try {
+        hooks.exchange(exchange);
+      } catch (...) {  // a log that fails changes nothing of the transfer
+      }
+    }
+    return result;
+  }
+  template <typename Transfer>
+  HttpError guardedTransfer(const Transfer& transfer) {
     detail = {};
     try {
       return transfer();
@@ -722,6 +739,7 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
     return e;
   }
 
+  exchange.statusLine = reply.head.statusLine;
   const CookieTime now = cookieNow();
   for (const http::Header& header : reply.head.headers)
     if (str::equalsIgnoreCase(header.name, "Set-Cookie")) jar.store(header.value, host->name, now);
@@ -739,9 +757,12 @@ HttpError HttpClient::Impl::getInto(std::string_view path, BodySink& sink, std::
   ReplyStart reply;
   if (HttpError e = start("GET", path, pace, reply); e != HttpError::None) return e;
   const http::BodyFraming framing = http::decideFraming(reply.head, false);
+  if (framing.framing == http::Framing::Length)
+    exchange.announced = static_cast<std::int64_t>(framing.length);
   Delivery body{sink, maxBody};
   bool leftover = false;
   const HttpError result = readBody(framing, reply.rest(), body, leftover);
+  exchange.received = body.count;
   finish(result == HttpError::None && !leftover && framing.reusable &&
          !http::wantsClose(reply.head));
   return result;
@@ -752,6 +773,7 @@ HttpError HttpClient::Impl::headOf(std::string_view path, std::int64_t& contentL
   ReplyStart reply;
   if (HttpError e = start("HEAD", path, Pace::Deadline, reply); e != HttpError::None) return e;
   contentLength = http::contentLength32(reply.head);
+  exchange.announced = contentLength;
   // A HEAD reply has no body whatever its headers say: anything after the head is stray.
   finish(reply.rest().empty() && !http::wantsClose(reply.head));
   return HttpError::None;
@@ -785,7 +807,7 @@ const CookieJar& HttpClient::cookies() const { return impl_->jar; }
 const HttpDetail& HttpClient::lastDetail() const { return impl_->detail; }
 
 HttpError HttpClient::get(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace) {
-  return impl_->guarded([&] { return impl_->getInto(path, sink, maxBody, pace); });
+  return impl_->guarded("GET", path, [&] { return impl_->getInto(path, sink, maxBody, pace); });
 }
 
 HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody,
@@ -798,7 +820,7 @@ HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_
 
 HttpError HttpClient::head(std::string_view path, std::int64_t& contentLength) {
   contentLength = -1;
-  return impl_->guarded([&] { return impl_->headOf(path, contentLength); });
+  return impl_->guarded("HEAD", path, [&] { return impl_->headOf(path, contentLength); });
 }
 
 }  // namespace pelmora

@@ -53,7 +53,8 @@ enum class HttpError {
 struct HttpDetail {
   OsError os;
   net::TlsDetail tls;
-  std::string exception;  // with Unexpected: what the exception said, when it said anything
+  std::string statusLine;  // with Status: the reply's status line
+  std::string exception;   // with Unexpected: what the exception said, when it said anything
 };
 
 // The client's time limits, each named once here; the setters below change them.
@@ -67,7 +68,8 @@ inline constexpr std::chrono::milliseconds kReadLimit{60000};
 // what a server stalling the handshake or trickling a small reply can hold.
 inline constexpr std::chrono::milliseconds kRequestDeadline{60000};
 // Pace::Progress: fewer than kProgressBytes body bytes within any kProgressWindow (counted
-// from the connection, TLS handshake included, or from sending over a kept one): TooSlow. Like curl's --speed-limit 1024 --speed-time 60.
+// from the connection, TLS handshake included, or from sending over a kept one): TooSlow. Like
+// curl's --speed-limit 1024 --speed-time 60.
 inline constexpr std::uint64_t kProgressBytes = 1024;
 inline constexpr std::chrono::milliseconds kProgressWindow{60000};
 
@@ -88,6 +90,19 @@ std::string hostHeader(std::string_view name, std::uint16_t port, std::uint16_t 
 std::string requestHead(std::string_view method, std::string_view path, std::string_view host,
                         std::string_view cookie);
 
+// One request as it went, told when its call ends, for a log: what was asked, the reply's
+// status line, how long its body said it was and how much of it came, how long it all took,
+// and how the call ended. No header of the request or the reply is in it.
+struct HttpExchange {
+  std::string_view method;
+  std::string_view path;
+  std::string statusLine{};     // empty when no reply head arrived
+  std::int64_t announced = -1;  // the reply's Content-Length; -1: none or not read
+  std::uint64_t received = 0;   // body bytes taken
+  std::chrono::milliseconds duration{0};
+  HttpError error = HttpError::None;
+};
+
 // The window's side of a transfer. A hook that throws ends the call with HttpError::Hook;
 // the exception goes no further, and the client stays usable.
 struct HttpHooks {
@@ -98,6 +113,9 @@ struct HttpHooks {
   std::function<void(std::int64_t count)> work;
   // Process the window's waiting messages (may re-enter the caller's event handlers).
   std::function<void()> pump;
+  // A request has ended, however it ended. What this throws is dropped: the call's result
+  // stands.
+  std::function<void(const HttpExchange&)> exchange{};
 };
 
 // Where a downloaded body goes, block by block, as it arrives.

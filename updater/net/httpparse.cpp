@@ -118,6 +118,7 @@ HeadStep parseReplyHead(std::string_view bytes, ReplyHead& head) {
     if (!line.complete) return {incompleteLine(line), 0};
     if (line.text.size() > kMaxLineLength) return {Outcome::LineTooLong, 0};
     if (!parseStatusLine(line.text, head.status)) return {Outcome::Malformed, 0};
+    head.statusLine = line.text;
     pos = line.next;
     for (;;) {
       line = lineAt(bytes, pos);

@@ -41,6 +41,7 @@ struct Header {
 
 struct ReplyHead {
   int status = 0;
+  std::string statusLine;       // as received, without its line end
   std::vector<Header> headers;  // in the order received
 
   // The value of the first header called `name` (letter case ignored), or nullptr.

@@ -52,4 +52,9 @@ struct Failure {
   std::string what{};
 };
 
+// The whole of `failure` in one line of English for the log: the step, what failed, and
+// every cause known ("download: nothing received within the read limit", "replace: the rename
+// failed (rename: 13 Permission denied)").
+std::string describe(const Failure& failure);
+
 }  // namespace pelmora

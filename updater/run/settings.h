@@ -37,6 +37,11 @@ struct UpdaterSettings {
   std::chrono::milliseconds startPause{500};  // before the check, without pumping
   // Folder of the main program; empty means the updater's own folder.
   std::filesystem::path appDir;
+  // The run's log, PelmoraUpdate.log: in `logFolder` (empty: the main program's folder), else
+  // where that can't be written in `logFallback` (empty: the user's own state folder).
+  bool writeLog = true;
+  std::filesystem::path logFolder;
+  std::filesystem::path logFallback;
   // Starts the main program; empty means the desktop shell's "open".
   std::function<void(const std::filesystem::path&)> launch;
   // Told when each step of the download phase begins ("download", "write", "verify",

@@ -11,7 +11,9 @@
 
 #include "image/authenticode.h"
 #include "image/peversion.h"
+#include "run/buildsettings.h"
 #include "system/tempfile.h"
+#include "system/userfolder.h"
 
 namespace pelmora {
 namespace {
@@ -40,6 +42,16 @@ constexpr char kStatusDownloading[] = "下载中(HTTP)...";
 constexpr char kStatusDownloaded[] = "下载完成,后续处理...";
 constexpr char kRunFinished[] = "执行在线升级完毕.";
 
+UpdateLog openLog(const UpdaterSettings& settings, const std::filesystem::path& appDir) {
+  if (!settings.writeLog) return {};
+  return {settings.logFolder.empty() ? appDir : settings.logFolder,
+          settings.logFallback.empty() ? userStateFolder() : settings.logFallback};
+}
+
+std::string versionOrNone(const std::string& text) {
+  return text == "0" ? "none (no readable Pelmora.exe)" : text;
+}
+
 const char* statusText(UpdateRun::DownloadOutcome outcome) {
   using O = UpdateRun::DownloadOutcome;
   switch (outcome) {
@@ -67,7 +79,8 @@ UpdateRun::UpdateRun(UpdaterSettings settings, UpdateView& view,
       FView(view),
       FAppDir(appDir),
       FMainExe(appDir / kMainName),
-      IdHTTP(FSettings.host) {
+      IdHTTP(FSettings.host),
+      FLog(openLog(FSettings, appDir)) {
   IdHTTP.setTlsTrust(FSettings.tlsCaPem);
   IdHTTP.setConnectTimeout(FSettings.connectTimeout);
   IdHTTP.setReadTimeout(FSettings.readTimeout);
@@ -78,6 +91,7 @@ UpdateRun::UpdateRun(UpdaterSettings settings, UpdateView& view,
       .work = [this](std::int64_t count) { IdHTTPWork(count); },
       // The anti-freeze: window messages are processed while a network call waits.
       .pump = [this] { FView.pump(); },
+      .exchange = [this](const HttpExchange& exchange) { LogExchange(exchange); },
   });
 }
 
@@ -123,9 +137,11 @@ bool UpdateRun::FormCloseQuery() {
 void UpdateRun::TimerTimer() {
   if (FRunning || FFinished || FEndWithoutQuestion) return;
   FRunning = true;
+  Log(std::string("PelmoraUpdate ") + build::kUpdaterVersion + " started in " + pathText(FAppDir));
   try {
     if (FLock && FLock->state() == InstanceLock::State::Busy) {
       // Another updater works on this folder: leave everything to it.
+      LogOutcome("another updater is at work in this folder; nothing done");
       FView.messageBox(kAlreadyRunning, kBoxCaption, UpdateView::Icon::Information,
                        UpdateView::Buttons::Ok);
       FEndWithoutQuestion = true;
@@ -135,9 +151,11 @@ void UpdateRun::TimerTimer() {
   } catch (const std::exception& e) {
     FLastFailure =
         Failure{.phase = Failure::Phase::Run, .kind = Failure::Kind::Exception, .what = e.what()};
+    LogOutcome("failed: " + describe(*FLastFailure));
     ShowException(e.what());
   } catch (...) {
     FLastFailure = Failure{.phase = Failure::Phase::Run, .kind = Failure::Kind::Exception};
+    LogOutcome("failed: " + describe(*FLastFailure));
     ShowException({});
   }
   FRunning = false;
@@ -179,6 +197,25 @@ void UpdateRun::Step(const char* step) const {
   if (FSettings.onStep) FSettings.onStep(step);
 }
 
+void UpdateRun::LogExchange(const HttpExchange& e) {
+  std::string line = std::string(e.method) + ' ' + std::string(e.path) + ": ";
+  if (!e.statusLine.empty()) line += e.statusLine;
+  if (e.error != HttpError::None) {
+    if (!e.statusLine.empty()) line += ", ";
+    line += std::string("failed: ") + describe(e.error);
+  }
+  if (e.method != "HEAD") {
+    line += ", " + std::to_string(e.received) + " bytes";
+    if (e.announced >= 0) line += " of " + std::to_string(e.announced);
+  } else if (e.announced >= 0) {
+    line += ", Content-Length " + std::to_string(e.announced);
+  }
+  line += ", " + std::to_string(e.duration.count()) + " ms";
+  Log(line);
+}
+
+void UpdateRun::LogOutcome(const std::string& outcome) { Log("outcome: " + outcome); }
+
 void UpdateRun::HttpFailed(Failure::Phase phase, HttpError error) {
   FLastFailure = Failure{
       .phase = phase, .kind = Failure::Kind::Http, .http = error, .net = IdHTTP.lastDetail()};
@@ -198,6 +235,7 @@ void UpdateRun::UpdateRunBody() {
 
   FLastFailure.reset();
   FInstalledVersion = GetBuildInfo();
+  Log("installed Pelmora.exe: " + versionOrNone(FInstalledVersion) + "; server " + FSettings.host);
   const CheckOutcome outcome = CheckForUpdate();
   if (outcome == CheckOutcome::UpdateDue)
     DownloadAndReplace();
@@ -220,6 +258,7 @@ UpdateRun::CheckOutcome UpdateRun::CheckForUpdate() {
     FLastFailure = Failure{.phase = Failure::Phase::Check, .kind = Failure::Kind::Version};
     return CheckOutcome::Failed;
   }
+  Log("offered version: " + std::string(offeredText));
   if (!(InstalledVersion() < *offered)) return CheckOutcome::UpToDate;
 
   std::int64_t announced = -1;
@@ -231,11 +270,13 @@ UpdateRun::CheckOutcome UpdateRun::CheckForUpdate() {
                 "Pelmora " + std::string(offeredText) +
                     " 文件大小:" + sizeText(announced, FView.decimalPoint()));
   FOfferedVersion = offered;
+  FOfferedText = offeredText;
   return CheckOutcome::UpdateDue;
 }
 
 void UpdateRun::FinishWithoutDownload(CheckOutcome outcome) {
   const bool failed = outcome == CheckOutcome::Failed;
+  LogOutcome(failed && FLastFailure ? "failed: " + describe(*FLastFailure) : "up to date");
   const char* message = failed ? kCheckFailedMessage : kUpToDateMessage;
   FView.setTitle(failed ? kCheckFailedTitle : kUpToDateTitle, false);
   FView.setMsgCaption(message, false);
@@ -257,6 +298,11 @@ void UpdateRun::DownloadAndReplace() {
 
   const DownloadOutcome outcome = Download();
   Step("end");
+  if (outcome == DownloadOutcome::Done)
+    LogOutcome("Pelmora.exe updated from " + versionOrNone(FInstalledVersion) + " to " +
+               FOfferedText);
+  else
+    LogOutcome("failed: " + (FLastFailure ? describe(*FLastFailure) : std::string("unknown")));
   const std::string status = statusText(outcome);
   SetStatus(status);
 
@@ -310,6 +356,7 @@ class DownloadSink : public BodySink {
     return true;
   }
 
+  std::optional<std::uintmax_t> freeSpace() const { return freeSpace_(); }
   std::optional<UpdateRun::DownloadOutcome> failure() const { return failure_; }
   // Why, once failure() tells that the sink refused the body.
   const Failure& why() const { return why_; }
@@ -378,6 +425,8 @@ UpdateRun::DownloadOutcome UpdateRun::Download() {
     return space.available;
   });
 
+  if (const auto space = sink.freeSpace())
+    Log("free space in the folder: " + std::to_string(*space) + " bytes");
   Step("download");
   if (const HttpError e = IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload);
       e != HttpError::None) {
@@ -403,6 +452,7 @@ UpdateRun::DownloadOutcome UpdateRun::Download() {
   if (check.finish(std::time(nullptr), bytes) != SignatureCheck::Ok)
     return failed(DownloadOutcome::SignatureFailed,
                   {.phase = Phase::Verify, .kind = Kind::Signature, .signature = check.detail()});
+  Log("signature verified; signer " + check.detail().signer);
   // No rollback through the plain-HTTP channel: a validly signed older build served under a
   // newer version text must not get in, so the file must be the version that was offered. Nor
   // may another program the maker signed (its updater, an uninstaller) take Pelmora.exe's place.

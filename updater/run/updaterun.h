@@ -18,6 +18,7 @@
 #include "net/httpclient.h"
 #include "run/failure.h"
 #include "run/settings.h"
+#include "run/updatelog.h"
 #include "run/updateview.h"
 #include "system/instancelock.h"
 
@@ -78,6 +79,9 @@ class UpdateRun {
   void ShowException(const std::string& message);
   void Step(const char* step) const;
   void HttpFailed(Failure::Phase phase, HttpError error);
+  void Log(std::string_view event) { FLog.write(event); }
+  void LogExchange(const HttpExchange& exchange);
+  void LogOutcome(const std::string& outcome);
 
   UpdaterSettings FSettings;
   UpdateView& FView;
@@ -85,9 +89,11 @@ class UpdateRun {
   std::filesystem::path FMainExe;
   std::string FInstalledVersion;
   std::optional<Version> FOfferedVersion;  // the server's version once an update is due
+  std::string FOfferedText;                // ... as the server wrote it
   HttpClient IdHTTP;
   std::unique_ptr<InstanceLock> FLock;
   std::optional<Failure> FLastFailure;
+  UpdateLog FLog;
 
   // The progress bar works in int; a larger range is scaled down by this many bits.
   int FProgressShift = 0;

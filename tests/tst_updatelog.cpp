@@ -1,0 +1,129 @@
+// The run's log file: one safe line per event whatever the text, bounded in size, and written
+// where it can be or not at all.
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <regex>
+#include <string>
+
+#include "files.h"
+#include "run/failure.h"
+#include "run/updatelog.h"
+
+using namespace pelmora;
+using namespace pelmora::testing;
+
+class TestUpdateLog : public QObject {
+  Q_OBJECT
+
+  static std::filesystem::path folderOf(const QTemporaryDir& dir) {
+    return dir.path().toStdString();
+  }
+
+ private slots:
+  void safeText_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("safe");
+    QTest::newRow("plain") << QByteArray("GET /x: HTTP/1.1 200 OK")
+                           << QByteArray("GET /x: HTTP/1.1 200 OK");
+    QTest::newRow("Chinese kept") << QByteArray("无法连接") << QByteArray("无法连接");
+    QTest::newRow("four-byte sequence kept")
+        << QByteArray("\xF0\x9F\x98\x80") << QByteArray("\xF0\x9F\x98\x80");
+    // A server's text must not start lines of its own in the file.
+    QTest::newRow("line ends") << QByteArray("a\r\nb\n") << QByteArray("a\\x0D\\x0Ab\\x0A");
+    QTest::newRow("NUL and DEL") << QByteArray("a\0b\x7F", 4) << QByteArray("a\\x00b\\x7F");
+    QTest::newRow("backslash doubled, so \\x in the text stays told apart")
+        << QByteArray("\\x41") << QByteArray("\\\\x41");
+    QTest::newRow("lone continuation byte") << QByteArray("a\x80z") << QByteArray("a\\x80z");
+    QTest::newRow("overlong slash") << QByteArray("\xC0\xAF") << QByteArray("\\xC0\\xAF");
+    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << QByteArray("\\xED\\xA0\\x80");
+    QTest::newRow("past U+10FFFF")
+        << QByteArray("\xF4\x90\x80\x80") << QByteArray("\\xF4\\x90\\x80\\x80");
+    QTest::newRow("cut short at the end") << QByteArray("ok\xE6\x97") << QByteArray("ok\\xE6\\x97");
+  }
+  void safeText() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, safe);
+    QCOMPARE(QByteArray::fromStdString(logSafe(text.toStdString())), safe);
+  }
+
+  void linesAreStampedAndAppended() {
+    QTemporaryDir dir;
+    UpdateLog log(folderOf(dir), {});
+    log.write("first");
+    log.write("second\nline");
+    QCOMPARE(log.file(), folderOf(dir) / "PelmoraUpdate.log");
+    const std::string text = readFile(log.file());
+    const std::regex lines(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} first\n)"
+                           R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} second\\x0Aline\n)");
+    QVERIFY2(std::regex_match(text, lines), text.c_str());
+    QCOMPARE(timeStamp({2026, 1, 2, 3, 4, 5, 6}), std::string("2026-01-02 03:04:05.006"));
+  }
+
+  void pastItsSizeTheLogStartsAgainKeepingOneGeneration() {
+    QTemporaryDir dir;
+    UpdateLog log(folderOf(dir), {});
+    const std::filesystem::path file = folderOf(dir) / "PelmoraUpdate.log";
+    const std::filesystem::path older = folderOf(dir) / "PelmoraUpdate.log.1";
+    const std::string event(1000, 'e');
+    int written = 0;
+    while (!std::filesystem::exists(older)) {
+      log.write(event + std::to_string(++written));
+      QVERIFY(written < 2000);
+    }
+    QVERIFY(std::filesystem::file_size(older) <= UpdateLog::kMaxSize);
+    QVERIFY(std::filesystem::file_size(older) > UpdateLog::kMaxSize - 2000);
+    QVERIFY(readFile(file).find(event + std::to_string(written) + '\n') != std::string::npos);
+    QVERIFY(readFile(older).find(event + std::to_string(written - 1) + '\n') != std::string::npos);
+    // The next turn replaces the older generation: never more than two files.
+    const std::string firstOlder = readFile(older);
+    while (readFile(older) == firstOlder) log.write(event);
+    QVERIFY(readFile(older).find(event + std::to_string(written) + '\n') != std::string::npos);
+    QCOMPARE(std::distance(std::filesystem::directory_iterator(folderOf(dir)),
+                           std::filesystem::directory_iterator()),
+             2);
+  }
+
+  void whereTheFolderRefusesTheFallbackTakesIt() {
+    QTemporaryDir dir;
+    QVERIFY(writeFile(folderOf(dir) / "file", "x"));
+    // Nothing can be made under a file, not even by root.
+    const std::filesystem::path fallback = folderOf(dir) / "state" / "pelmora";
+    UpdateLog log(folderOf(dir) / "file" / "app", fallback);
+    log.write("one");
+    log.write("two");
+    QCOMPARE(log.file(), fallback / "PelmoraUpdate.log");
+    const std::string text = readFile(log.file());
+    QCOMPARE(std::count(text.begin(), text.end(), '\n'), 2);
+
+    UpdateLog nowhere(folderOf(dir) / "file" / "app", folderOf(dir) / "file" / "state");
+    nowhere.write("lost");
+    QVERIFY(nowhere.file().empty());
+  }
+
+  // Every cause a failure carries reaches its one line.
+  void failureLine() {
+    Failure tls{.phase = Failure::Phase::Check,
+                .kind = Failure::Kind::Http,
+                .http = HttpError::TlsCertificate};
+    tls.net.tls = {20, "unable to get local issuer certificate", "CN=updates.example", ""};
+    QCOMPARE(describe(tls),
+             std::string("version query: the server's certificate failed verification; "
+                         "certificate verification error 20: unable to get local issuer "
+                         "certificate; server certificate CN=updates.example"));
+    Failure refused{
+        .phase = Failure::Phase::Download, .kind = Failure::Kind::Http, .http = HttpError::Connect};
+    refused.net.os = {"connect", 111, "Connection refused"};
+    QCOMPARE(describe(refused), std::string("download: connection refused or unreachable "
+                                            "(connect: 111 Connection refused)"));
+    const Failure space{.phase = Failure::Phase::Download,
+                        .kind = Failure::Kind::NoSpace,
+                        .freeSpace = 1000,
+                        .needed = 5000};
+    QCOMPARE(describe(space),
+             std::string("download: not enough free space: 1000 bytes free, 5000 needed"));
+  }
+};
+
+QTEST_MAIN(TestUpdateLog)
+#include "tst_updatelog.moc"

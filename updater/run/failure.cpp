@@ -1,0 +1,104 @@
+#include "run/failure.h"
+
+namespace pelmora {
+namespace {
+
+const char* describe(Failure::Phase phase) {
+  using P = Failure::Phase;
+  switch (phase) {
+    case P::Check:
+      return "version query";
+    case P::SizeProbe:
+      return "size query";
+    case P::Download:
+      return "download";
+    case P::Write:
+      return "writing the file";
+    case P::Verify:
+      return "verifying the file";
+    case P::Replace:
+      return "replacing Pelmora.exe";
+    case P::Run:
+      return "update run";
+  }
+  return "update run";
+}
+
+void appendOs(std::string& text, const OsError& os) {
+  if (!os) return;
+  text += " (";
+  text += os.call;
+  text += ": " + std::to_string(os.code);
+  if (!os.text.empty()) text += ' ' + os.text;
+  text += ')';
+}
+
+void appendHttp(std::string& text, const Failure& f) {
+  text += pelmora::describe(f.http);
+  if (!f.net.statusLine.empty()) text += ": " + f.net.statusLine;
+  appendOs(text, f.net.os);
+  const net::TlsDetail& tls = f.net.tls;
+  if (tls.verifyResult != 0)
+    text += "; certificate verification error " + std::to_string(tls.verifyResult) + ": " +
+            tls.verifyText;
+  if (!tls.peerSubject.empty()) text += "; server certificate " + tls.peerSubject;
+  if (!tls.library.empty()) text += "; TLS: " + tls.library;
+  if (!f.net.exception.empty()) text += "; " + f.net.exception;
+}
+
+const char* describe(TempFile::Placed placed) {
+  switch (placed) {
+    case TempFile::Placed::Ok:
+      return "placed";
+    case TempFile::Placed::NotOurs:
+      return "the temporary file was no longer the one written";
+    case TempFile::Placed::Failed:
+      return "the rename failed";
+  }
+  return "the rename failed";
+}
+
+}  // namespace
+
+std::string describe(const Failure& f) {
+  using K = Failure::Kind;
+  std::string text = describe(f.phase);
+  text += ": ";
+  switch (f.kind) {
+    case K::Http:
+      appendHttp(text, f);
+      break;
+    case K::Version:
+      text += f.phase == Failure::Phase::Check
+                  ? "the reply is not a version"
+                  : "the file is not the version offered, not newer, or not Pelmora";
+      break;
+    case K::Signature:
+      text += pelmora::describe(f.signature.result);
+      if (!f.signature.signer.empty()) text += "; signer " + f.signature.signer;
+      if (!f.signature.chainError.empty()) text += "; chain: " + f.signature.chainError;
+      break;
+    case K::Size:
+      text += "the reply announced " + std::to_string(f.announced) +
+              " bytes, the file's own headers say " + std::to_string(f.size);
+      break;
+    case K::NoSpace:
+      text += "not enough free space: " + std::to_string(f.freeSpace) + " bytes free, " +
+              std::to_string(f.needed) + " needed";
+      break;
+    case K::Disk:
+      text += "the temporary file could not be made, written or read";
+      appendOs(text, f.os);
+      break;
+    case K::Placed:
+      text += describe(f.placed.value_or(TempFile::Placed::Failed));
+      appendOs(text, f.os);
+      break;
+    case K::Exception:
+      text += f.what.empty() ? "an unknown exception" : "exception: " + f.what;
+      break;
+  }
+  return text;
+}
+
+}  // namespace pelmora
