@@ -520,6 +520,12 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     CHECK(d.boxes == std::vector<std::string>{"在线升级完成，是否现在运行Pelmora?"});
     CHECK(readFile(mainExe) == newExe);
     CHECK_FALSE(std::filesystem::exists(temp));
+    // The log beside it, in UTF-8 whatever the folder's name.
+    const std::string log = readFile(folder.path() / L"PelmoraUpdate.log");
+    INFO(log);
+    CHECK(log.find(pelmora::toUtf8(folder.path().filename().wstring()) + "\n") !=
+          std::string::npos);
+    CHECK(log.find("outcome: Pelmora.exe updated from 0.9.0.0 to 1.0.0.0\n") != std::string::npos);
   }
   SUBCASE("not signed: the old Pelmora.exe stays") {
     served = &unsignedExe;
@@ -535,6 +541,8 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     CHECK(d.boxes == std::vector<std::string>{"在线升级未完成，是否现在运行Pelmora?"});
     CHECK(readFile(mainExe) == oldExe);
     CHECK_FALSE(std::filesystem::exists(temp));
+    CHECK(readFile(folder.path() / L"PelmoraUpdate.log")
+              .find("outcome: failed: download: the image is not signed\n") != std::string::npos);
   }
   SUBCASE("the maker's own signed updater, offered as its own version: the old Pelmora.exe stays") {
     // The installed file gives only a ProductName, which the updater shares; its
