@@ -216,6 +216,13 @@ curl -sS -D "$work/headers" -o "$work/body" "http://$server/pelmora/versioninfo.
 grep -qi '^content-type: text/plain' "$work/headers" ||
   fail "versioninfo.asp came as: $(grep -i content-type "$work/headers")"
 [ "$(cat "$work/body")" = 1.2.0.0 ] || fail "versioninfo.asp said: $(cat "$work/body")"
+# Neither file may come from a cache that didn't ask first.
+for file in versioninfo.asp pelmora.exe; do
+  curl -sS -I -o /dev/null -D "$work/headers" "http://$server/pelmora/$file"
+  grep -qi '^cache-control: no-cache' "$work/headers" ||
+    fail "$file came without Cache-Control: no-cache: $(cat "$work/headers")"
+  grep -qi '^etag: ' "$work/headers" || fail "$file came without an ETag"
+done
 
 # The whole update through the real window, from that server, with the README's anchors (the
 # benchmark's one-update mode: PelmoraUpdate with these build settings).
@@ -227,7 +234,9 @@ QT_QPA_PLATFORM=offscreen "$bench" --update "$server" "$app" "$ship/keys/anchors
 cmp -s "$app/Pelmora.exe" "$work/new-signed.exe" || fail "Pelmora.exe is not the published one"
 # 8: what the updater leaves in the folder.
 left=$(cd "$app" && find . -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
-[ "$left" = "Pelmora.exe PelmoraUpdate.lock " ] || fail "the folder holds: $left"
+[ "$left" = "Pelmora.exe PelmoraUpdate.lock PelmoraUpdate.log " ] || fail "the folder holds: $left"
+grep -q "outcome: Pelmora.exe updated from 1.1.0.0 to 1.2.0.0" "$app/PelmoraUpdate.log" ||
+  fail "the log says: $(cat "$app/PelmoraUpdate.log")"
 
 # 2: the shipping build's install is stripped and names no folder of the build machine.
 cmake --install "$build" --prefix "$work/dist" --strip >"$work/install.log" ||
