@@ -15,6 +15,7 @@
 #include "image/versiontext.h"
 #include "pewriter.h"
 #include "signing.h"
+#include "squid.h"
 #include "tlsfixtures.h"
 #include "window/qt/pUpdate_qt.h"
 #include "windowharness.h"
@@ -484,6 +485,30 @@ class TestDownload : public QObject {
     QVERIFY(run.server.requests().back().find("Cookie: session=k9Vq7Zr2") != std::string::npos);
     QVERIFY(run.folder.logged("outcome: Pelmora.exe updated from 1.0.0.3 to 1.0.0.4"));
     QVERIFY(readFile(run.folder.log()).find("k9Vq7Zr2") == std::string::npos);
+  }
+
+  void wholeUpdateThroughAnAuthenticatingProxy() {
+    // The proxy of the user's environment, with its credentials in its URL: the update goes
+    // through it, and the log names the proxy and where it came from, never the password.
+    Squid squid({{}, {{"alice", "k7 horse battery"}}});
+    QVERIFY2(squid.ok(), squid.error().c_str());
+    auto run =
+        start(newExe, {}, "1.0.0.4", [](UpdaterSettings& s) { s.proxy = net::systemProxyFor; });
+    QVERIFY(run);
+    const std::string proxy = "127.0.0.1:" + std::to_string(squid.authPort());
+    qputenv("http_proxy", QByteArray::fromStdString("http://alice:k7%20horse%20battery@" + proxy));
+    qunsetenv("no_proxy");
+    qunsetenv("NO_PROXY");
+    QVERIFY(waitForFinish(*run->window));
+    qunsetenv("http_proxy");
+    QCOMPARE(WindowControls(*run->window).cell(1, 1), kDone);
+    QVERIFY(readFile(run->folder.mainExe()) == newExe);
+    QVERIFY(squid.accessLog().find("GET http://" + run->server.host() + "/pelmora/pelmora.exe") !=
+            std::string::npos);
+    QVERIFY(run->folder.logged(": proxy " + proxy + " (http_proxy)\n"));
+    const std::string log = readFile(run->folder.log());
+    QVERIFY(log.find("k7") == std::string::npos);
+    QVERIFY(log.find("alice") == std::string::npos);
   }
 
   void logThatCannotBeWrittenChangesNothing() {

@@ -36,6 +36,7 @@ void appendOs(std::string& text, const OsError& os) {
 void appendHttp(std::string& text, const Failure& f) {
   text += pelmora::describe(f.http);
   if (!f.net.statusLine.empty()) text += ": " + f.net.statusLine;
+  if (!f.net.proxyStatus.empty()) text += "; the proxy said " + f.net.proxyStatus;
   appendOs(text, f.net.os);
   const net::TlsDetail& tls = f.net.tls;
   if (tls.verifyResult != 0)

@@ -82,6 +82,7 @@ UpdateRun::UpdateRun(UpdaterSettings settings, UpdateView& view,
       IdHTTP(FSettings.host),
       FLog(openLog(FSettings, appDir)) {
   IdHTTP.setTlsTrust(FSettings.tlsCaPem);
+  IdHTTP.setProxyResolver(FSettings.proxy);
   IdHTTP.setConnectTimeout(FSettings.connectTimeout);
   IdHTTP.setReadTimeout(FSettings.readTimeout);
   IdHTTP.setRequestDeadline(FSettings.requestDeadline);
@@ -198,6 +199,11 @@ void UpdateRun::Step(const char* step) const {
 }
 
 void UpdateRun::LogExchange(const HttpExchange& e) {
+  // How the server is reached, whenever that changes (the first request, a proxy's rules).
+  if (std::string route = IdHTTP.route().text(); route != FLoggedRoute) {
+    Log("reaching " + FSettings.host + ": " + route);
+    FLoggedRoute = std::move(route);
+  }
   std::string line = std::string(e.method) + ' ' + std::string(e.path) + ": ";
   if (!e.statusLine.empty()) line += e.statusLine;
   if (e.error != HttpError::None) {

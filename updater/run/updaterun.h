@@ -94,6 +94,7 @@ class UpdateRun {
   std::unique_ptr<InstanceLock> FLock;
   std::optional<Failure> FLastFailure;
   UpdateLog FLog;
+  std::string FLoggedRoute;  // the route the log last named
 
   // The progress bar works in int; a larger range is scaled down by this many bits.
   int FProgressShift = 0;
