@@ -20,6 +20,7 @@
 
 #include "files.h"
 #include "httpserver.h"
+#include "largeupdate.h"
 #include "pewriter.h"
 #include "signing.h"
 #include "window/qt/pUpdate_qt.h"
@@ -38,16 +39,21 @@ struct Served {
   TrustSettings trust;
 };
 
+// The version query and the size probe, answered with the offered build.
+void offerUpdate(HttpServer& server, const Served& s) {
+  server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4")});
+  server.on("HEAD", "/pelmora/pelmora.exe",
+            {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(s.offered.size()) +
+                      "\r\n\r\n"});
+}
+
 // The bytes the server sent for one whole update whose download is answered by `replies` in
 // turn; 0 when the update did not end with the new file in place.
 std::uint64_t sentForUpdate(const Served& s, const std::vector<Reply>& replies) {
   UpdaterFolder folder;
   if (!writeFile(folder.mainExe(), s.installed)) return 0;
   HttpServer server;
-  server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4")});
-  server.on("HEAD", "/pelmora/pelmora.exe",
-            {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(s.offered.size()) +
-                      "\r\n\r\n"});
+  offerUpdate(server, s);
   for (const Reply& reply : replies) server.on("GET", "/pelmora/pelmora.exe", reply);
   auto settings = folder.settings(server.host());
   settings.trust = s.trust;
@@ -65,10 +71,7 @@ double closeTime(const Served& s, int percent) {
   UpdaterFolder folder;
   if (!writeFile(folder.mainExe(), s.installed)) return -1;
   HttpServer server;
-  server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4")});
-  server.on("HEAD", "/pelmora/pelmora.exe",
-            {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(s.offered.size()) +
-                      "\r\n\r\n"});
+  offerUpdate(server, s);
   server.on("GET", "/pelmora/pelmora.exe",
             {.bytes = response(200, s.offered),
              .piece = 64 * 1024,
@@ -104,31 +107,17 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
 
-  std::printf("preparing a signed %zu MiB executable...\n", mib);
-  std::fflush(stdout);
   SigningPki pki;
-  if (!pki.ok()) {
-    std::fprintf(stderr, "signing fixtures failed: %s\n", pki.error().c_str());
-    return 1;
-  }
   QTemporaryDir work;
-  const std::filesystem::path root = work.path().toStdString();
+  const auto signedFile = std::filesystem::path(work.path().toStdString()) / "served.exe";
+  if (!writeLargeUpdate(pki, mib, signedFile)) return 1;
   PeOptions options;
-  options.fileVersion = makeVersion(1, 0, 0, 4);
-  options.codeSize = mib * 1024 * 1024;
-  const auto unsignedFile = root / "served.unsigned";
-  const auto signedFile = root / "served.exe";
-  if (!writeFile(unsignedFile, buildPe(options)) || !pki.signFile(unsignedFile, signedFile)) {
-    std::fprintf(stderr, "signing failed: %s\n", pki.error().c_str());
-    return 1;
-  }
   options.fileVersion = makeVersion(1, 0, 0, 3);
   options.codeSize = 4096;
   const auto old = pki.sign(buildPe(options));
   Served s{.installed = std::string(old.begin(), old.end()),
            .offered = readFile(signedFile),
            .trust = pki.trust()};
-  std::filesystem::remove(unsignedFile);
   std::filesystem::remove(signedFile);
   const double size = double(s.offered.size());
 
