@@ -4,8 +4,8 @@
 //  - cut once at half, then answered with the rest (206): the bytes the server sent, against
 //    the file's size;
 //  - the same without a validator, so the second attempt fetches it whole again;
-//  - a slow download (64 KiB every 50 ms) closed with "取消" at several points: the time from
-//    the click until the window has closed (where the program ends), five times.
+//  - a slow download (64 KiB every 50 ms) of an 8 MiB build closed with "取消" at several
+//    points: the time from the click until the window has closed (where the program ends).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProgressBar>
@@ -118,6 +118,9 @@ int main(int argc, char** argv) {
   Served s{.installed = std::string(old.begin(), old.end()),
            .offered = readFile(signedFile),
            .trust = pki.trust()};
+  // The close needs no large file, only a slow one.
+  if (!writeLargeUpdate(pki, 8, signedFile)) return 1;
+  const Served slow{.installed = s.installed, .offered = readFile(signedFile), .trust = s.trust};
   std::filesystem::remove(signedFile);
   const double size = double(s.offered.size());
 
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
   std::printf("\na close during a slow download (64 KiB / 50 ms), click to window closed:\n");
   std::vector<double> times;
   for (const int percent : {5, 20, 40, 60, 80}) {
-    const double ms = closeTime(s, percent);
+    const double ms = closeTime(slow, percent);
     if (ms < 0) {
       std::fprintf(stderr, "the close at %d %% did not end the program cleanly\n", percent);
       return 1;
