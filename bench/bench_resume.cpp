@@ -135,11 +135,11 @@ int main(int argc, char** argv) {
     return reply;
   };
   const std::size_t half = s.offered.size() / 2;
-  const Reply rest{.bytes = response(
-                       206, std::string_view(s.offered).substr(half),
-                       {{"Content-Range", "bytes " + std::to_string(half) + "-" +
-                                              std::to_string(s.offered.size() - 1) + "/" +
-                                              std::to_string(s.offered.size())}})};
+  const Reply rest{.bytes =
+                       response(206, std::string_view(s.offered).substr(half),
+                                {{"Content-Range", "bytes " + std::to_string(half) + "-" +
+                                                       std::to_string(s.offered.size() - 1) + "/" +
+                                                       std::to_string(s.offered.size())}})};
   const double resumed =
       double(sentForUpdate(s, {cutAtHalf({{"ETag", "\"a\""}, {"Accept-Ranges", "bytes"}}), rest}));
   const double restarted =

@@ -447,9 +447,9 @@ class TestDownload : public QObject {
   void retryAfterCut_data() {
     QTest::addColumn<std::vector<Reply>>("replies");  // to the executable's GETs, in turn
     QTest::addColumn<QByteArray>("placed");           // Pelmora.exe at the end
-    QTest::addColumn<QByteArray>("ifRange");  // of the second GET; empty: it has no Range
-    QTest::addColumn<quint64>("sent");        // bytes of the executable's replies
-    QTest::addColumn<quint64>("unread");      // ... of which the client may stop the sending
+    QTest::addColumn<QByteArray>("ifRange");          // of the second GET; empty: it has no Range
+    QTest::addColumn<quint64>("sent");                // bytes of the executable's replies
+    QTest::addColumn<quint64>("unread");  // ... of which the client may stop the sending
     using Headers = std::vector<std::pair<std::string, std::string>>;
     const std::string other = makeExe("1.0.0.4", {}, true, 500 * 1024);
     const std::size_t size = newExe.size();
@@ -469,7 +469,9 @@ class TestDownload : public QObject {
     };
     const Reply cut = cutAtHalf(v1);
     const Reply whole{.bytes = response(200, newExe, v1)};
-    const auto bytes = [](const std::string& b) { return QByteArray(b.data(), qsizetype(b.size())); };
+    const auto bytes = [](const std::string& b) {
+      return QByteArray(b.data(), qsizetype(b.size()));
+    };
     const auto sent = [](std::initializer_list<std::size_t> parts) {
       quint64 total = 0;
       for (std::size_t part : parts) total += part;
@@ -500,8 +502,8 @@ class TestDownload : public QObject {
         << std::vector<Reply>{plainCut, plainWhole} << bytes(newExe) << QByteArray()
         << sent({length(plainCut), plainWhole.bytes.size()}) << quint64{0};
     const char* date = "Tue, 15 Dec 2026 08:00:00 GMT";
-    const Reply weakCut = cutAtHalf(
-        {{"ETag", "W/\"v1\""}, {"Last-Modified", date}, {"Accept-Ranges", "bytes"}});
+    const Reply weakCut =
+        cutAtHalf({{"ETag", "W/\"v1\""}, {"Last-Modified", date}, {"Accept-Ranges", "bytes"}});
     QTest::newRow("a weak entity tag: the date asks")
         << std::vector<Reply>{weakCut, rest(half, size)} << bytes(newExe) << QByteArray(date)
         << sent({length(weakCut), rest(half, size).bytes.size()}) << quint64{0};
@@ -525,10 +527,11 @@ class TestDownload : public QObject {
     QFETCH(QByteArray, ifRange);
     QFETCH(quint64, sent);
     QFETCH(quint64, unread);
-    auto run = start(
-        newExe, replies.front(), "1.0.0.4",
-        [](UpdaterSettings& s) { s.retryPauses = {kShortPause, kShortPause, kShortPause}; }, {},
-        {replies.begin() + 1, replies.end()});
+    auto run = start(newExe, replies.front(), "1.0.0.4",
+                     [](UpdaterSettings& s) {
+                       s.retryPauses = {kShortPause, kShortPause, kShortPause};
+                     },
+                     {}, {replies.begin() + 1, replies.end()});
     QVERIFY(run);
     const std::string expected = placed.toStdString();
     if (expected == oldExe) {
@@ -545,15 +548,14 @@ class TestDownload : public QObject {
     const std::string range = "Range: bytes=" + std::to_string(newExe.size() / 2) + "-\r\n";
     QCOMPARE(second.find("Range:") != std::string::npos, !ifRange.isEmpty());
     if (!ifRange.isEmpty()) {
-      QVERIFY2(second.find(range + "If-Range: " + ifRange.toStdString() + "\r\n") !=
-                   std::string::npos,
-               second.c_str());
+      QVERIFY2(
+          second.find(range + "If-Range: " + ifRange.toStdString() + "\r\n") != std::string::npos,
+          second.c_str());
     }
     // The version reply and the size probe's head besides the executable's replies.
-    const quint64 others = response(200, "1.0.0.4").size() +
-                           ("HTTP/1.1 200 OK\r\nContent-Length: " +
-                            std::to_string(newExe.size()) + "\r\n\r\n")
-                               .size();
+    const quint64 others =
+        response(200, "1.0.0.4").size() +
+        ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(newExe.size()) + "\r\n\r\n").size();
     const quint64 total = run->server.bytesSent();
     QVERIFY2(total <= others + sent && total + unread >= others + sent,
              qPrintable(QStringLiteral("%1 sent, %2 scripted").arg(total).arg(others + sent)));
@@ -587,7 +589,7 @@ class TestDownload : public QObject {
     connect(&clicker, &QTimer::timeout, [&] {
       const bool due = percent < 0 ? pausing
                                    : c.progressBar->value() >=
-                                         qint64(c.progressBar->maximum()) * percent / 100 &&
+                                             qint64(c.progressBar->maximum()) * percent / 100 &&
                                          c.progressBar->value() > 0;
       if (!due || c.cell(1, 1) != QStringLiteral("下载中(HTTP)...")) return;
       clicker.stop();

@@ -562,7 +562,8 @@ void TestHttpClient::hookThrows() {
     throw 42;
   };
   client.setHooks({[&](std::int64_t) { maybeThrow("workBegin"); },
-                   [&](std::int64_t) { maybeThrow("work"); }, [&] { maybeThrow("pump"); }, nullptr});
+                   [&](std::int64_t) { maybeThrow("work"); }, [&] { maybeThrow("pump"); },
+                   nullptr});
   std::string body;
   std::int64_t length = 0;
   QCOMPARE(method == "HEAD" ? client.head("/x", length) : client.get("/x", body, 1 << 20),
@@ -751,8 +752,7 @@ void TestHttpClient::resumedRequest() {
                             {"Accept-Ranges", "bytes"}})));
   HttpClient client(server.host());
   RecordingSink sink;
-  QCOMPARE(client.get(kExePath, sink, 1000, pelmora::HttpResume{100, "\"v1\""}),
-           HttpError::None);
+  QCOMPARE(client.get(kExePath, sink, 1000, pelmora::HttpResume{100, "\"v1\""}), HttpError::None);
   QCOMPARE(sink.body, rest);
   const auto requests = server.requests();
   QCOMPARE(requests.size(), std::size_t{1});
@@ -794,8 +794,8 @@ void TestHttpClient::cancelledAtTheNextPump() {
   client.setOnlyWhenIdle(false);
   int pumps = 0;
   bool armed = true;
-  client.setHooks({nullptr, nullptr, [&] { ++pumps; },
-                   [&] { return armed && pumps >= afterPumps; }});
+  client.setHooks(
+      {nullptr, nullptr, [&] { ++pumps; }, [&] { return armed && pumps >= afterPumps; }});
   RecordingSink sink;
   QCOMPARE(client.get(kExePath, sink, 1 << 20), HttpError::Cancelled);
   QCOMPARE(server.requests().empty(), !sent);

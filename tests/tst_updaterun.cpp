@@ -1,8 +1,8 @@
 // The run through a recording view, without any toolkit: what a face needs to get right that a
 // whole run against the Qt window can't easily show.
 #include <QTest>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include <openssl/x509_vfy.h>
@@ -193,8 +193,8 @@ class TestUpdateRun : public QObject {
     const std::size_t half = body.size() / 2;
     site.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4")});
     site.on("HEAD", "/pelmora/pelmora.exe",
-            {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n"});
+            {.bytes =
+                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"});
     Reply cut{.bytes = response(200, body, {{"ETag", "\"a\""}, {"Accept-Ranges", "bytes"}})};
     cut.cutAfter = cut.bytes.size() - (body.size() - half);
     site.on("GET", "/pelmora/pelmora.exe", cut);

@@ -106,9 +106,9 @@ struct HttpReplyInfo {
   int status = 0;  // 0 until a reply head has arrived
   std::string etag;
   std::string lastModified;
-  bool acceptsRanges = false;                // Accept-Ranges names bytes
-  std::optional<http::ContentRange> range;   // a 206's readable Content-Range
-  std::int64_t contentLength = -1;           // -1 when unknown
+  bool acceptsRanges = false;               // Accept-Ranges names bytes
+  std::optional<http::ContentRange> range;  // a 206's readable Content-Range
+  std::int64_t contentLength = -1;          // -1 when unknown
 };
 
 // The window's side of a transfer. A hook that throws ends the call with HttpError::Hook;

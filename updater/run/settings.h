@@ -38,9 +38,8 @@ struct UpdaterSettings {
   std::chrono::milliseconds startPause{500};  // before the check, without pumping
   // A download cut short (closed, reset, stalled past the read limit, below the minimum
   // progress) is tried again after each of these pauses in turn, the window live meanwhile.
-  std::vector<std::chrono::milliseconds> retryPauses{std::chrono::seconds(1),
-                                                     std::chrono::seconds(2),
-                                                     std::chrono::seconds(4)};
+  std::vector<std::chrono::milliseconds> retryPauses{
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
   // Folder of the main program; empty means the updater's own folder.
   std::filesystem::path appDir;
   // Starts the main program; empty means the desktop shell's "open".

@@ -398,11 +398,11 @@ class DownloadSink : public BodySink {
   AuthenticodeStream& check_;
   const HttpClient& client_;
   FreeSpace freeSpace_;
-  std::int64_t announced_ = -1;  // the whole file's length as the first reply announced it
-  std::uint64_t written_ = 0;    // bytes in the file so far
-  bool sized_ = false;           // the file's own size has been checked
-  std::string validator_;        // of the whole file's last reply
-  bool resumable_ = false;       // ... which allows asking for a rest
+  std::int64_t announced_ = -1;       // the whole file's length as the first reply announced it
+  std::uint64_t written_ = 0;         // bytes in the file so far
+  bool sized_ = false;                // the file's own size has been checked
+  std::string validator_;             // of the whole file's last reply
+  bool resumable_ = false;            // ... which allows asking for a rest
   std::optional<HttpResume> resume_;  // what the request under way asks for
   bool startOver_ = false;
   std::optional<UpdateRun::DownloadOutcome> failure_;
