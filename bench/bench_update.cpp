@@ -21,6 +21,7 @@
 #include <string>
 
 #include "files.h"
+#include "largeupdate.h"
 #include "pewriter.h"
 #include "signing.h"
 #include "tlsfixtures.h"
@@ -130,27 +131,14 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QCoreApplication app(argc, argv);
 
-  std::printf("preparing a signed %zu MiB executable...\n", mib);
-  std::fflush(stdout);
   SigningPki pki;
-  if (!pki.ok()) {
-    std::fprintf(stderr, "signing fixtures failed: %s\n", pki.error().c_str());
-    return 1;
-  }
   QTemporaryDir work;
   const std::filesystem::path root = work.path().toStdString();
   const auto served = root / "served.exe";
   const auto installed = root / "installed.exe";
   const auto anchor = root / "anchor.pem";
+  if (!writeLargeUpdate(pki, mib, served)) return 1;
   PeOptions options;
-  options.fileVersion = makeVersion(1, 0, 0, 4);
-  options.codeSize = mib * 1024 * 1024;
-  const auto unsignedFile = root / "served.unsigned";
-  if (!writeFile(unsignedFile, buildPe(options)) || !pki.signFile(unsignedFile, served)) {
-    std::fprintf(stderr, "signing failed: %s\n", pki.error().c_str());
-    return 1;
-  }
-  std::filesystem::remove(unsignedFile);
   options.fileVersion = makeVersion(1, 0, 0, 3);
   options.codeSize = 4096;
   if (!writeFile(installed, pki.sign(buildPe(options)))) return 1;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the update benchmark: bash scripts/bench.sh [SIZE_MIB]   (default 200)
+# Builds and runs the update benchmarks: bash scripts/bench.sh [SIZE_MIB]   (default 200)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build bench-update
+ninja -C build -j2 bench-update bench-resume
 QT_QPA_PLATFORM=offscreen ./build/bench/bench-update "${1:-200}"
+QT_QPA_PLATFORM=offscreen ./build/bench/bench-resume "${1:-200}"

@@ -35,6 +35,7 @@ const QString kReplaceFailed = QStringLiteral("失败-无法替换Pelmora.exe,�
 const QString kWrongVersion = QStringLiteral("失败-下载文件版本不符.");
 const QString kFinishedText = QStringLiteral("执行在线升级完毕.");
 const QString kNotCompletedQuestion = QStringLiteral("在线升级未完成，是否现在运行Pelmora?");
+constexpr std::chrono::milliseconds kShortPause{20};
 
 // A 200 reply whose body is `body` in one chunk; `last`: the body ends after it.
 std::string chunked(std::string_view body, bool last) {
@@ -78,6 +79,7 @@ class FileSizeLimit {
 }  // namespace
 
 Q_DECLARE_METATYPE(pelmora::testing::Reply)
+Q_DECLARE_METATYPE(std::vector<pelmora::testing::Reply>)
 
 class TestDownload : public QObject {
   Q_OBJECT
@@ -119,7 +121,8 @@ class TestDownload : public QObject {
   std::unique_ptr<Run> start(const std::string& body, Reply download = {},
                              const std::string& version = "1.0.0.4",
                              std::function<void(UpdaterSettings&)> adjust = {},
-                             std::function<bool(UpdaterFolder&)> prepare = {}) {
+                             std::function<bool(UpdaterFolder&)> prepare = {},
+                             const std::vector<Reply>& later = {}) {
     auto run = std::make_unique<Run>();
     if (prepare ? !prepare(run->folder) : !writeFile(run->folder.mainExe(), oldExe)) return nullptr;
     run->server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, version)});
@@ -128,6 +131,7 @@ class TestDownload : public QObject {
                              "\r\n\r\n"});
     if (download.bytes.empty()) download.bytes = response(200, body);
     run->server.on("GET", "/pelmora/pelmora.exe", download);
+    for (const Reply& reply : later) run->server.on("GET", "/pelmora/pelmora.exe", reply);
     auto settings = run->folder.settings(run->server.host());
     settings.trust = pki->trust();
     if (adjust) adjust(settings);
@@ -270,6 +274,7 @@ class TestDownload : public QObject {
     QFETCH(quint64, maxDownload);
     QFETCH(QString, reason);
     auto run = start(newExe, reply, "1.0.0.4", [maxDownload](UpdaterSettings& s) {
+      s.retryPauses = {kShortPause, kShortPause, kShortPause};  // each cut is tried again
       s.readTimeout = std::chrono::milliseconds(800);
       if (maxDownload != 0) s.maxDownload = maxDownload;
       s.minimumProgressBytes = 64 * 1024;
@@ -525,30 +530,188 @@ class TestDownload : public QObject {
     QVERIFY(!std::filesystem::exists(run->folder.log()));
   }
 
-  void closeDuringDownloadFinishesWithoutQuestion() {
-    Reply slow{.bytes = response(200, newExe),
-               .piece = 32 * 1024,
-               .pieceDelay = std::chrono::milliseconds(40)};
-    auto run = start(newExe, slow);
+  // The server's answers to another attempt after a cut at half the file: what ends up as
+  // Pelmora.exe, what the second request asked for, and every byte the server sent.
+  void retryAfterCut_data() {
+    QTest::addColumn<std::vector<Reply>>("replies");  // to the executable's GETs, in turn
+    QTest::addColumn<QByteArray>("placed");           // Pelmora.exe at the end
+    QTest::addColumn<QByteArray>("ifRange");          // of the second GET; empty: it has no Range
+    QTest::addColumn<quint64>("sent");                // bytes of the executable's replies
+    QTest::addColumn<quint64>("unread");  // ... of which the client may stop the sending
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const std::string other = makeExe("1.0.0.4", {}, true, 500 * 1024);
+    const std::size_t size = newExe.size();
+    const std::size_t half = size / 2;
+    const Headers v1 = {{"ETag", "\"v1\""}, {"Accept-Ranges", "bytes"}};
+    const auto cutAtHalf = [&](const Headers& headers) {
+      Reply reply{.bytes = response(200, newExe, headers)};
+      reply.cutAfter = reply.bytes.size() - (size - half);
+      return reply;
+    };
+    const auto rest = [&](std::size_t from, std::size_t complete) {
+      return Reply{.bytes = response(206, std::string_view(newExe).substr(from),
+                                     {{"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                            std::to_string(size - 1) + "/" +
+                                                            std::to_string(complete)},
+                                      {"ETag", "\"v1\""}})};
+    };
+    const Reply cut = cutAtHalf(v1);
+    const Reply whole{.bytes = response(200, newExe, v1)};
+    const auto bytes = [](const std::string& b) {
+      return QByteArray(b.data(), qsizetype(b.size()));
+    };
+    const auto sent = [](std::initializer_list<std::size_t> parts) {
+      quint64 total = 0;
+      for (std::size_t part : parts) total += part;
+      return total;
+    };
+    const auto length = [](const Reply& r) { return std::min(r.cutAfter, r.bytes.size()); };
+    const QByteArray tag("\"v1\"");
+
+    QTest::newRow("the rest as a 206")
+        << std::vector<Reply>{cut, rest(half, size)} << bytes(newExe) << tag
+        << sent({length(cut), rest(half, size).bytes.size()}) << quint64{0};
+    const Reply early = rest(half - 100, size);
+    QTest::newRow("a 206 at another offset starts over")
+        << std::vector<Reply>{cut, early, whole} << bytes(newExe) << tag
+        << sent({length(cut), early.bytes.size(), whole.bytes.size()})
+        << quint64{early.bytes.size()};
+    const Reply longer = rest(half, size + 1);
+    QTest::newRow("a 206 of another full length starts over")
+        << std::vector<Reply>{cut, longer, whole} << bytes(newExe) << tag
+        << sent({length(cut), longer.bytes.size(), whole.bytes.size()})
+        << quint64{longer.bytes.size()};
+    QTest::newRow("a 200 starts over with its body")
+        << std::vector<Reply>{cut, whole} << bytes(newExe) << tag
+        << sent({length(cut), whole.bytes.size()}) << quint64{0};
+    const Reply plainCut = cutAtHalf({{"Accept-Ranges", "bytes"}});
+    const Reply plainWhole{.bytes = response(200, newExe)};
+    QTest::newRow("no validator: the whole again")
+        << std::vector<Reply>{plainCut, plainWhole} << bytes(newExe) << QByteArray()
+        << sent({length(plainCut), plainWhole.bytes.size()}) << quint64{0};
+    const char* date = "Tue, 15 Dec 2026 08:00:00 GMT";
+    const Reply weakCut =
+        cutAtHalf({{"ETag", "W/\"v1\""}, {"Last-Modified", date}, {"Accept-Ranges", "bytes"}});
+    QTest::newRow("a weak entity tag: the date asks")
+        << std::vector<Reply>{weakCut, rest(half, size)} << bytes(newExe) << QByteArray(date)
+        << sent({length(weakCut), rest(half, size).bytes.size()}) << quint64{0};
+    const Reply changed{.bytes = response(200, other, {{"ETag", "\"v2\""}})};
+    QTest::newRow("the file changed: the new one whole")
+        << std::vector<Reply>{cut, changed} << bytes(other) << tag
+        << sent({length(cut), changed.bytes.size()}) << quint64{0};
+    Reply headOnly = rest(half, size);
+    headOnly.cutAfter = headOnly.bytes.size() - (size - half);
+    QTest::newRow("cut four times: the old file stays")
+        << std::vector<Reply>{cut, headOnly} << bytes(oldExe) << tag
+        << sent({length(cut), length(headOnly), length(headOnly), length(headOnly)}) << quint64{0};
+    const Reply missing{.bytes = response(404, "Not Found")};
+    QTest::newRow("a 404 to the retry is final")
+        << std::vector<Reply>{cut, missing} << bytes(oldExe) << tag
+        << sent({length(cut), missing.bytes.size()}) << quint64{0};
+  }
+  void retryAfterCut() {
+    QFETCH(std::vector<Reply>, replies);
+    QFETCH(QByteArray, placed);
+    QFETCH(QByteArray, ifRange);
+    QFETCH(quint64, sent);
+    QFETCH(quint64, unread);
+    auto run = start(newExe, replies.front(), "1.0.0.4",
+                     [](UpdaterSettings& s) {
+                       s.retryPauses = {kShortPause, kShortPause, kShortPause};
+                     },
+                     {}, {replies.begin() + 1, replies.end()});
+    QVERIFY(run);
+    const std::string expected = placed.toStdString();
+    if (expected == oldExe) {
+      verifyFailedWith(*run, kNetworkFailed);
+    } else {
+      QVERIFY(waitForFinish(*run->window));
+      QCOMPARE(WindowControls(*run->window).cell(1, 1), kDone);
+      QVERIFY(readFile(run->folder.mainExe()) == expected);
+      QVERIFY(!std::filesystem::exists(run->folder.temp()));
+    }
+    const auto requests = run->server.requests();
+    QVERIFY(requests.size() >= 4);
+    const std::string second = requests[3];
+    const std::string range = "Range: bytes=" + std::to_string(newExe.size() / 2) + "-\r\n";
+    QCOMPARE(second.find("Range:") != std::string::npos, !ifRange.isEmpty());
+    if (!ifRange.isEmpty()) {
+      QVERIFY2(
+          second.find(range + "If-Range: " + ifRange.toStdString() + "\r\n") != std::string::npos,
+          second.c_str());
+    }
+    // The version reply and the size probe's head besides the executable's replies.
+    const quint64 others =
+        response(200, "1.0.0.4").size() +
+        ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(newExe.size()) + "\r\n\r\n").size();
+    const quint64 total = run->server.bytesSent();
+    QVERIFY2(total <= others + sent && total + unread >= others + sent,
+             qPrintable(QStringLiteral("%1 sent, %2 scripted").arg(total).arg(others + sent)));
+  }
+
+  // A close during the transfer, or during a pause between attempts, stops the download at
+  // once: the window ends without the question, the old program and no temporary file left.
+  void closeStopsTheDownload_data() {
+    QTest::addColumn<int>("percent");  // the click once the bar is this far; -1: in a pause
+    QTest::newRow("at the start") << 1;
+    QTest::newRow("at half") << 50;
+    QTest::newRow("near the end") << 90;
+    QTest::newRow("in the pause after a cut") << -1;
+  }
+  void closeStopsTheDownload() {
+    QFETCH(int, percent);
+    const std::string full = response(200, newExe);
+    Reply download{.bytes = full, .piece = 16 * 1024, .pieceDelay = std::chrono::milliseconds(50)};
+    if (percent < 0) download = {.bytes = full, .cutAfter = full.size() - newExe.size() / 2};
+    bool pausing = false;
+    auto run = start(newExe, download, "1.0.0.4", [&pausing](UpdaterSettings& s) {
+      s.retryPauses = {std::chrono::seconds(20)};
+      s.onStep = [&pausing](const char* step) { pausing = std::string_view(step) == "pause"; };
+    });
     QVERIFY(run);
     WindowControls c(*run->window);
     // The run holds the event loop; the click has to come from inside its message pumping.
-    bool clicked = false, stillVisible = false;
+    QElapsedTimer sinceClick;
     QTimer clicker;
-    clicker.setInterval(20);
+    clicker.setInterval(10);
     connect(&clicker, &QTimer::timeout, [&] {
-      if (c.progressBar->value() <= 0 || c.cell(1, 1) != QStringLiteral("下载中(HTTP)...")) return;
+      const bool due = percent < 0 ? pausing
+                                   : c.progressBar->value() >=
+                                             qint64(c.progressBar->maximum()) * percent / 100 &&
+                                         c.progressBar->value() > 0;
+      if (!due || c.cell(1, 1) != QStringLiteral("下载中(HTTP)...")) return;
       clicker.stop();
       c.cancel->click();
-      clicked = true;
-      stillVisible = run->window->isVisible();
+      sinceClick.start();
     });
     clicker.start();
     QTRY_VERIFY_WITH_TIMEOUT(!run->window->isVisible(), 20000);
-    QVERIFY(clicked);
+    QVERIFY(sinceClick.isValid());
+    // Within one wait step of the client; generous for sanitizer builds.
+    QVERIFY2(sinceClick.elapsed() < 3000, qPrintable(QString::number(sinceClick.elapsed())));
+    QCOMPARE(c.cell(1, 1), QStringLiteral("下载中(HTTP)..."));  // no outcome text
+    QVERIFY(readFile(run->folder.mainExe()) == oldExe);
+    QVERIFY(!std::filesystem::exists(run->folder.temp()));
+    QVERIFY(run->boxes.boxes().empty());
+  }
+
+  void closeDuringTheFlushLetsTheRunFinish() {
+    TfrmUpdate* window = nullptr;
+    bool stillVisible = false;
+    auto run = start(newExe, {}, "1.0.0.4", [&](UpdaterSettings& s) {
+      s.onStep = [&](const char* step) {
+        if (std::string_view(step) != "write") return;
+        window->close();  // taken as the flush begins
+        stillVisible = window->isVisible();
+      };
+    });
+    QVERIFY(run);
+    window = run->window.get();
+    QTRY_VERIFY_WITH_TIMEOUT(!run->window->isVisible(), 20000);
     QVERIFY(stillVisible);
-    QCOMPARE(c.cell(1, 1), kDone);
+    QCOMPARE(WindowControls(*run->window).cell(1, 1), kDone);
     QVERIFY(readFile(run->folder.mainExe()) == newExe);
+    QVERIFY(!std::filesystem::exists(run->folder.temp()));
     QVERIFY(run->boxes.boxes().empty());  // no question: the close was asked for earlier
   }
 };

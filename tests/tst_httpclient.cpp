@@ -39,7 +39,8 @@ struct Recorder {
 
   void attach(HttpClient& client) {
     client.setHooks({[this](std::int64_t expected) { begins.push_back(expected); },
-                     [this](std::int64_t count) { works.push_back(count); }, [this] { ++pumps; }});
+                     [this](std::int64_t count) { works.push_back(count); }, [this] { ++pumps; },
+                     nullptr});
   }
 };
 
@@ -136,6 +137,9 @@ class TestHttpClient : public QObject {
   void memoryForms();
   void pumpsWhileReplyIsDelayed();
   void pumpsPerBlockWhenNotOnlyIdle();
+  void resumedRequest();
+  void cancelledAtTheNextPump_data();
+  void cancelledAtTheNextPump();
 };
 
 void TestHttpClient::requestBytes() {
@@ -177,6 +181,19 @@ void TestHttpClient::requestHeadBuilder() {
            std::string("updates.example.com:80"));
   QCOMPARE(pelmora::requestHead("GET", "/a b%/c.exe", "h", "x=1; y=2"),
            expectedRequest("GET", "/a b%/c.exe", "h", "x=1; y=2"));
+  // Only the request for the rest of a download carries Range and If-Range, after the
+  // fixed lines and before the cookie.
+  const pelmora::HttpResume resume{.from = 314573, .validator = "\"5f2a-1c\""};
+  QCOMPARE(pelmora::requestHead("GET", "/pelmora/pelmora.exe", "h", "x=1", &resume),
+           std::string("GET /pelmora/pelmora.exe HTTP/1.1\r\n"
+                       "Content-Type: text/html\r\n"
+                       "Host: h\r\n"
+                       "Accept: text/html, */*\r\n"
+                       "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+                       "Range: bytes=314573-\r\n"
+                       "If-Range: \"5f2a-1c\"\r\n"
+                       "Cookie: x=1\r\n"
+                       "\r\n"));
 }
 
 void TestHttpClient::cookieOnLaterRequests() {
@@ -545,7 +562,8 @@ void TestHttpClient::hookThrows() {
     throw 42;
   };
   client.setHooks({[&](std::int64_t) { maybeThrow("workBegin"); },
-                   [&](std::int64_t) { maybeThrow("work"); }, [&] { maybeThrow("pump"); }});
+                   [&](std::int64_t) { maybeThrow("work"); }, [&] { maybeThrow("pump"); },
+                   nullptr});
   std::string body;
   std::int64_t length = 0;
   QCOMPARE(method == "HEAD" ? client.head("/x", length) : client.get("/x", body, 1 << 20),
@@ -719,6 +737,73 @@ void TestHttpClient::pumpsPerBlockWhenNotOnlyIdle() {
       recorder.pumps >= int(recorder.works.size()) + 1,
       qPrintable(
           QStringLiteral("%1 pumps, %2 blocks").arg(recorder.pumps).arg(recorder.works.size())));
+}
+
+// The request for the rest goes out as the wire table has it, and what the reply says of its
+// representation is kept for the caller.
+void TestHttpClient::resumedRequest() {
+  HttpServer server;
+  const std::string rest = pattern(100);
+  server.on("GET", kExePath,
+            plain(response(206, rest,
+                           {{"Content-Range", "bytes 100-199/200"},
+                            {"ETag", "\"v1\""},
+                            {"Last-Modified", "Tue, 15 Dec 2026 08:00:00 GMT"},
+                            {"Accept-Ranges", "bytes"}})));
+  HttpClient client(server.host());
+  RecordingSink sink;
+  QCOMPARE(client.get(kExePath, sink, 1000, pelmora::HttpResume{100, "\"v1\""}), HttpError::None);
+  QCOMPARE(sink.body, rest);
+  const auto requests = server.requests();
+  QCOMPARE(requests.size(), std::size_t{1});
+  QCOMPARE(requests[0], "GET " + kExePath +
+                            " HTTP/1.1\r\nContent-Type: text/html\r\nHost: " + server.host() +
+                            "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; "
+                            "Indy Library)\r\nRange: bytes=100-\r\nIf-Range: \"v1\"\r\n\r\n");
+  const pelmora::HttpReplyInfo& reply = client.lastReply();
+  QCOMPARE(reply.status, 206);
+  QCOMPARE(reply.etag, std::string("\"v1\""));
+  QCOMPARE(reply.lastModified, std::string("Tue, 15 Dec 2026 08:00:00 GMT"));
+  QVERIFY(reply.acceptsRanges);
+  QVERIFY(reply.range);
+  QCOMPARE(reply.range->first, std::uint64_t{100});
+  QCOMPARE(reply.range->last, std::uint64_t{199});
+  QCOMPARE(reply.range->complete, std::optional<std::uint64_t>(200));
+  QCOMPARE(reply.contentLength, std::int64_t{100});
+}
+
+void TestHttpClient::cancelledAtTheNextPump_data() {
+  QTest::addColumn<int>("afterPumps");  // the hook says yes from this pump on
+  QTest::addColumn<bool>("sent");       // whether the request went out
+  QTest::newRow("asked before the request") << 0 << false;
+  QTest::newRow("asked during the body") << 3 << true;
+}
+
+// A close taken in the window ends the transfer at the next pump, long before the body's end,
+// and the client serves the next request.
+void TestHttpClient::cancelledAtTheNextPump() {
+  QFETCH(int, afterPumps);
+  QFETCH(bool, sent);
+  HttpServer server;
+  Reply slow = plain(response(200, pattern(400000)));
+  slow.piece = 4096;
+  slow.pieceDelay = 20ms;  // some 2 s in all
+  server.on("GET", kExePath, slow);
+  server.on("GET", "/ok", plain(response(200, "fine")));
+  HttpClient client(server.host());
+  client.setOnlyWhenIdle(false);
+  int pumps = 0;
+  bool armed = true;
+  client.setHooks(
+      {nullptr, nullptr, [&] { ++pumps; }, [&] { return armed && pumps >= afterPumps; }});
+  RecordingSink sink;
+  QCOMPARE(client.get(kExePath, sink, 1 << 20), HttpError::Cancelled);
+  QCOMPARE(server.requests().empty(), !sent);
+  QVERIFY(sink.body.size() < 100000);
+  armed = false;
+  std::string body;
+  QCOMPARE(client.get("/ok", body, 100), HttpError::None);
+  QCOMPARE(body, std::string("fine"));
 }
 
 QTEST_GUILESS_MAIN(TestHttpClient)

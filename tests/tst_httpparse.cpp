@@ -77,6 +77,10 @@ class TestHttpParse : public QObject {
   void contentLength32();
   void successAndClose_data();
   void successAndClose();
+  void contentRange_data();
+  void contentRange();
+  void acceptRanges_data();
+  void acceptRanges();
 };
 
 void TestHttpParse::replyHead_data() {
@@ -408,6 +412,82 @@ void TestHttpParse::successAndClose() {
   QCOMPARE(parseReplyHead(bytesOf(head), parsed).outcome, Outcome::Done);
   QCOMPARE(isSuccess(parsed), success);
   QCOMPARE(wantsClose(parsed), close);
+}
+
+void TestHttpParse::contentRange_data() {
+  QTest::addColumn<QByteArray>("value");
+  QTest::addColumn<bool>("valid");
+  QTest::addColumn<qulonglong>("first");
+  QTest::addColumn<qulonglong>("last");
+  QTest::addColumn<qlonglong>("complete");  // -1: "*", -2: see below
+  auto ok = [](const char* name, const char* value, qulonglong first, qulonglong last,
+               qlonglong complete) {
+    QTest::newRow(name) << QByteArray(value) << true << first << last << complete;
+  };
+  auto bad = [](const char* name, const char* value) {
+    QTest::newRow(name) << QByteArray(value) << false << qulonglong{0} << qulonglong{0}
+                        << qlonglong{0};
+  };
+  ok("the rest of a file", "bytes 500-999/1000", 500, 999, 1000);
+  ok("unit in capitals, blanks around", "  BYTES 0-0/1 ", 0, 0, 1);
+  ok("complete length unknown", "bytes 5-9/*", 5, 9, -1);
+  // -2: the largest 64-bit number.
+  ok("largest 64-bit numbers", "bytes 0-18446744073709551614/18446744073709551615", 0,
+     18446744073709551614ull, -2);
+  bad("unsatisfied form", "bytes */1000");
+  bad("last before first", "bytes 10-9/100");
+  bad("last at the complete length", "bytes 0-1000/1000");
+  bad("other unit", "items 0-9/10");
+  bad("no space after the unit", "bytes0-9/10");
+  bad("two spaces after the unit", "bytes  0-9/10");
+  bad("sign", "bytes +0-9/10");
+  bad("blank inside", "bytes 0 -9/10");
+  bad("no complete length", "bytes 0-9");
+  bad("slash before dash", "bytes 0/9-10");
+  bad("first past 64 bits", "bytes 18446744073709551616-18446744073709551617/*");
+  bad("empty", "");
+}
+
+void TestHttpParse::contentRange() {
+  QFETCH(QByteArray, value);
+  QFETCH(bool, valid);
+  const Exact exact(bytesOf(value));
+  const auto range = parseContentRange(exact.view());
+  QCOMPARE(range.has_value(), valid);
+  if (!valid) return;
+  QFETCH(qulonglong, first);
+  QFETCH(qulonglong, last);
+  QFETCH(qlonglong, complete);
+  QCOMPARE(qulonglong{range->first}, first);
+  QCOMPARE(qulonglong{range->last}, last);
+  if (complete == -1)
+    QVERIFY(!range->complete);
+  else if (complete >= 0)
+    QCOMPARE(qlonglong(*range->complete), complete);
+  else  // -2: the largest 64-bit number
+    QCOMPARE(*range->complete, std::numeric_limits<std::uint64_t>::max());
+}
+
+void TestHttpParse::acceptRanges_data() {
+  QTest::addColumn<QByteArray>("head");
+  QTest::addColumn<bool>("bytes");
+  auto row = [](const char* name, const char* headers, bool bytes) {
+    QTest::newRow(name) << QByteArray("HTTP/1.1 200 OK\r\n") + headers + "\r\n" << bytes;
+  };
+  row("bytes", "Accept-Ranges: bytes\r\n", true);
+  row("letter case ignored", "accept-ranges: Bytes\r\n", true);
+  row("in a list", "Accept-Ranges: pages , bytes\r\n", true);
+  row("none", "Accept-Ranges: none\r\n", false);
+  row("absent", "", false);
+  row("a longer word", "Accept-Ranges: bytesize\r\n", false);
+}
+
+void TestHttpParse::acceptRanges() {
+  QFETCH(QByteArray, head);
+  QFETCH(bool, bytes);
+  ReplyHead parsed;
+  QCOMPARE(parseReplyHead(bytesOf(head), parsed).outcome, Outcome::Done);
+  QCOMPARE(acceptsByteRanges(parsed), bytes);
 }
 
 QTEST_GUILESS_MAIN(TestHttpParse)

@@ -300,7 +300,7 @@ void TestHttps::stalledHandshake() {
   client.setConnectTimeout(std::chrono::milliseconds(connectMs));
   client.setRequestDeadline(std::chrono::milliseconds(deadlineMs));
   int pumps = 0;
-  client.setHooks({nullptr, nullptr, [&] { ++pumps; }});
+  client.setHooks({nullptr, nullptr, [&] { ++pumps; }, nullptr});
   const auto started = std::chrono::steady_clock::now();
   std::string body;
   std::int64_t length = 0;

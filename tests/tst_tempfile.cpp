@@ -87,6 +87,21 @@ class TestTempFile : public QObject {
     QVERIFY(!std::filesystem::exists(temp()));
   }
 
+  void restartedFileHoldsOnlyWhatFollows() {
+    // A download that starts over writes a shorter file: nothing of the first may remain,
+    // neither past its end nor in a view taken before.
+    TempFile file;
+    QVERIFY(file.create(temp()));
+    QVERIFY(file.write(text("first, longer attempt")));
+    QCOMPARE(file.bytes().size(), std::size_t{21});
+    QVERIFY(file.restart());
+    QVERIFY(file.write(text("second")));
+    const auto bytes = file.bytes();
+    QCOMPARE(std::string(bytes.begin(), bytes.end()), std::string("second"));
+    QCOMPARE(file.replace(target()), TempFile::Placed::Ok);
+    QVERIFY(readFile(target()) == "second");
+  }
+
   void leftoverFileOrLinkUnderTheNameIsReplacedNotFollowed() {
     std::filesystem::create_symlink(elsewhere(), temp());
     TempFile file;

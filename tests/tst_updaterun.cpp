@@ -1,6 +1,7 @@
 // The run through a recording view, without any toolkit: what a face needs to get right that a
 // whole run against the Qt window can't easily show.
 #include <QTest>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -22,6 +23,7 @@ namespace {
 class RecordingView : public UpdateView {
  public:
   int minimum = 0, maximum = 100, position = 0;
+  std::vector<int> positions;  // every position set, in order
 
   void setTitle(const std::string&, bool) override {}
   void setMsgCaption(const std::string&, bool) override {}
@@ -31,7 +33,10 @@ class RecordingView : public UpdateView {
     minimum = min;
     maximum = max;
   }
-  void setProgressPosition(int p) override { position = p; }
+  void setProgressPosition(int p) override {
+    position = p;
+    positions.push_back(p);
+  }
   void hideProgress() override {}
   void setCancelCaption(const std::string&) override {}
   Answer messageBox(const std::string&, const std::string&, Icon, Buttons) override {
@@ -49,6 +54,7 @@ enum class Server {
   Refused,       // nothing listens on its port
   UntrustedTls,  // HTTPS with a certificate from a CA the build doesn't trust
   Plain,         // plain HTTP serving the row's executable as the new build
+  Cut,           // the same, every reply to the executable's GET cut at half
 };
 
 // The failure's detail as the row expects it: the part of it that its kind is about.
@@ -114,6 +120,9 @@ class TestUpdateRun : public QObject {
         << Server::Plain << SignOptions{.signer = Signer::OtherPublisher} << 0ull << Phase::Verify
         << Kind::Signature << HttpError::None
         << QStringLiteral("signed by another publisher by CN=Someone Else");
+    QTest::newRow("cut at every attempt: the last attempt's failure")
+        << Server::Cut << SignOptions{} << 0ull << Phase::Download << Kind::Http
+        << HttpError::Closed << QStringLiteral(" 0");  // a close carries no system error
     QTest::newRow("announced length past the free space: both sizes")
         << Server::Plain << SignOptions{} << 1000ull << Phase::Download << Kind::NoSpace
         << HttpError::None << QStringLiteral("1000 free of <size>");
@@ -140,7 +149,9 @@ class TestUpdateRun : public QObject {
     site->on("HEAD", "/pelmora/pelmora.exe",
              {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\n\r\n"});
-    site->on("GET", "/pelmora/pelmora.exe", {.bytes = response(200, body)});
+    Reply download{.bytes = response(200, body)};
+    if (server == Server::Cut) download.cutAfter = download.bytes.size() - body.size() / 2;
+    site->on("GET", "/pelmora/pelmora.exe", download);
     if (server == Server::Refused) site.reset();  // the port is free again, nothing listens
 
     UpdaterFolder folder;
@@ -149,6 +160,8 @@ class TestUpdateRun : public QObject {
     UpdaterSettings settings = folder.settings(host);
     settings.tlsCaPem = tls_->caPem();
     settings.trust = signing_->trust();
+    settings.retryPauses = {std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                            std::chrono::milliseconds(10)};
     if (freeSpace != 0)
       settings.freeSpace = [freeSpace](const std::filesystem::path&) { return freeSpace; };
     RecordingView view;
@@ -162,10 +175,55 @@ class TestUpdateRun : public QObject {
     QCOMPARE(failure.kind, kind);
     QCOMPARE(failure.http, http);
     QCOMPARE(detailOf(failure), detail.replace("<size>", QString::number(body.size())));
-    if (kind == Failure::Kind::Http && failure.net.tls.verifyResult == 0)
+    if (server == Server::Cut) QCOMPARE(site->requests().size(), std::size_t{2 + 4});
+    if (kind == Failure::Kind::Http && failure.net.tls.verifyResult == 0 && server != Server::Cut)
       QVERIFY(!failure.net.os.text.empty());  // the system's own words for the code
     if (kind == Failure::Kind::Http && failure.net.tls.verifyResult != 0)
       QVERIFY(!failure.net.tls.verifyText.empty());
+  }
+
+  // After a cut the bar goes on from where it stood, never back to empty, to the whole file;
+  // the run that ends well keeps no failure of an attempt on the way.
+  void resumedDownloadCarriesTheBarOn() {
+    HttpServer site;
+    PeOptions options = versioned("1.0.0.4");
+    options.codeSize = 200 * 1024;
+    const std::vector<std::uint8_t> offered = signing_->sign(buildPe(options), {});
+    const std::string body(offered.begin(), offered.end());
+    const std::size_t half = body.size() / 2;
+    site.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4")});
+    site.on("HEAD", "/pelmora/pelmora.exe",
+            {.bytes =
+                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"});
+    Reply cut{.bytes = response(200, body, {{"ETag", "\"a\""}, {"Accept-Ranges", "bytes"}})};
+    cut.cutAfter = cut.bytes.size() - (body.size() - half);
+    site.on("GET", "/pelmora/pelmora.exe", cut);
+    site.on("GET", "/pelmora/pelmora.exe",
+            {.bytes = response(206, std::string_view(body).substr(half),
+                               {{"Content-Range", "bytes " + std::to_string(half) + "-" +
+                                                      std::to_string(body.size() - 1) + "/" +
+                                                      std::to_string(body.size())}})});
+    UpdaterFolder folder;
+    const auto installed = signing_->sign(buildPe(versioned("1.0.0.3")), {});
+    QVERIFY(writeFile(folder.mainExe(), installed));
+    UpdaterSettings settings = folder.settings(site.host());
+    settings.trust = signing_->trust();
+    settings.retryPauses = {std::chrono::milliseconds(10)};
+    RecordingView view;
+    UpdateRun run(std::move(settings), view, folder.path());
+    run.FormCreate();
+    run.TimerTimer();
+    QVERIFY(!run.lastFailure());
+    QVERIFY(readFile(folder.mainExe()) == body);
+    QCOMPARE(view.maximum, int(body.size()));
+    // From the download's start (the last time the bar was emptied) on, never back.
+    const auto first = std::find(view.positions.rbegin(), view.positions.rend(), 0).base() - 1;
+    QVERIFY(first >= view.positions.begin());
+    QString seen;
+    for (auto at = first; at != view.positions.end(); ++at) seen += QString::number(*at) + " ";
+    QVERIFY2(std::is_sorted(first, view.positions.end()), qPrintable(seen));
+    QCOMPARE(view.positions.back(), int(body.size()));
+    QVERIFY(std::find(first, view.positions.end(), int(half)) != view.positions.end());
   }
 
   // The bar works in int, downloads may be larger: the range is scaled, never cut, so the bar

@@ -2,7 +2,8 @@
 // byte picks a piece size; the rest is a reply as the server would send it. Besides not
 // crashing, the parser must give the same answer whether a chunked body comes whole or in
 // pieces, a head must not change its mind when one more byte arrives, and the number reader
-// must agree with the standard library's on every header value, under every limit.
+// must agree with the standard library's on every header value, under every limit. A
+// Content-Range that reads must be in order and inside its complete length.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -93,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)http::isSuccess(head);
   (void)http::wantsClose(head);
+  (void)http::acceptsByteRanges(head);
   // The two readings of Content-Length agree wherever both read a number of digits alone.
   const std::int64_t length = http::contentLength(head);
   const std::int32_t length32 = http::contentLength32(head);
@@ -102,6 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto now = std::chrono::sys_days{std::chrono::year{2024} / 1 / 1} + std::chrono::seconds{0};
   for (const http::Header& header : head.headers) {
     checkDecimal(header.value);
+    // A range that reads lies in order and inside its complete length.
+    if (const auto range = http::parseContentRange(header.value))
+      if (range->last < range->first || (range->complete && range->last >= *range->complete))
+        std::abort();
     if (str::equalsIgnoreCase(header.name, "Set-Cookie"))
       jar.store(header.value, "example.com", now);
   }

@@ -31,6 +31,8 @@ const char* reason(int status) {
       return "OK";
     case 204:
       return "No Content";
+    case 206:
+      return "Partial Content";
     case 301:
       return "Moved Permanently";
     case 302:
@@ -154,11 +156,13 @@ class HttpServer::Connection {
         std::size_t sent = 0;
         if (!tlsCall([&] { return SSL_write_ex(ssl_.get(), data.data(), data.size(), &sent); }))
           return false;
+        server_.sent_ += sent;
         data.remove_prefix(sent);
         continue;
       }
       const ssize_t n = ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
+        server_.sent_ += static_cast<std::uint64_t>(n);
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }

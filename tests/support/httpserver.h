@@ -5,6 +5,7 @@
 // destructor stops and joins them all.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -83,6 +84,8 @@ class HttpServer {
 
   // Raw bytes of every request head received (up to and including the empty line), in order.
   std::vector<std::string> requests() const;
+  // Bytes of replies handed to the connections so far (TLS: before encryption).
+  std::uint64_t bytesSent() const { return sent_; }
   // Connections accepted so far.
   int connections() const;
   // Waits until at least n request heads have arrived; false after `limit`.
@@ -109,6 +112,7 @@ class HttpServer {
   std::map<std::pair<std::string, std::string>, std::vector<Reply>> script_;
   std::vector<std::string> requests_;
   int connections_ = 0;
+  mutable std::atomic<std::uint64_t> sent_{0};
   int active_ = 0;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

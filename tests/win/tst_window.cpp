@@ -484,10 +484,21 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
   const std::string* served = &newExe;
   std::string version = "1.0.0.0";
   bool missingOnGet = false;  // the file is announced, but not there to be fetched
+  bool cutAtHalf = false;     // the first GET of the file ends at half; a Range gets the rest
   LoopServer server([&](const std::string& head) {
     const bool exe = head.find(" /pelmora/pelmora.exe ") != std::string::npos;
     if (exe && missingOnGet && head.rfind("GET ", 0) == 0)
       return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    if (exe && cutAtHalf && head.rfind("GET ", 0) == 0) {
+      const std::size_t size = served->size(), half = size / 2;
+      if (head.find("\r\nRange: ") == std::string::npos)
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+               "\r\nETag: \"w1\"\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n" +
+               served->substr(0, half);
+      return "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(size - half) +
+             "\r\nContent-Range: bytes " + std::to_string(half) + "-" + std::to_string(size - 1) +
+             "/" + std::to_string(size) + "\r\n\r\n" + served->substr(half);
+    }
     return LoopServer::reply(head, "200 OK", exe ? *served : version);
   });
   const Shots shots;
@@ -526,6 +537,25 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     CHECK(log.find(pelmora::toUtf8(folder.path().filename().wstring()) + "\n") !=
           std::string::npos);
     CHECK(log.find("outcome: Pelmora.exe updated from 0.9.0.0 to 1.0.0.0\n") != std::string::npos);
+  }
+  SUBCASE("cut at half and resumed: Pelmora.exe becomes the new file") {
+    cutAtHalf = true;
+    REQUIRE(writeFile(mainExe, oldExe));
+    const Driver d = runWindow(folder.path(), server, false, [](pelmora::UpdaterSettings& s) {
+      s.retryPauses = {std::chrono::milliseconds(100)};
+    });
+    CHECK_FALSE(d.timedOut);
+    CHECK(d.finalStatus == "完成");
+    CHECK(readFile(mainExe) == newExe);
+    CHECK_FALSE(std::filesystem::exists(temp));
+    // Only the second request for the file asks for its rest, of the same version of it.
+    std::vector<std::string> gets;
+    for (const std::string& request : server.requests())
+      if (request.rfind("GET /pelmora/pelmora.exe ", 0) == 0) gets.push_back(request);
+    REQUIRE(gets.size() == 2);
+    CHECK(gets[0].find("Range:") == std::string::npos);
+    CHECK(gets[1].find("\r\nRange: bytes=" + std::to_string(newExe.size() / 2) +
+                       "-\r\nIf-Range: \"w1\"\r\n") != std::string::npos);
   }
   SUBCASE("not signed: the old Pelmora.exe stays") {
     served = &unsignedExe;

@@ -779,6 +779,11 @@ struct AuthenticodeStream::State {
 
   bool canPass() const { return settled == SignatureCheck::Ok && (!layout || (ranges && sha256)); }
 
+  // Fails closed from the start when the build has no anchor or no publisher.
+  void refuseWithoutTrust() {
+    if (!anchors || trust.publisherName.empty()) settled = SignatureCheck::NoTrustAnchor;
+  }
+
   // Fixes, from the headers, what is hashed and where the table lies.
   void start() {
     place = placeTable(*layout);
@@ -837,9 +842,16 @@ struct AuthenticodeStream::State {
 
 AuthenticodeStream::AuthenticodeStream(TrustSettings trust) : state_(std::make_unique<State>()) {
   state_->anchors = loadAnchors(trust.anchorPem);
-  if (!state_->anchors || trust.publisherName.empty())
-    state_->settled = SignatureCheck::NoTrustAnchor;
   state_->trust = std::move(trust);
+  state_->refuseWithoutTrust();
+}
+
+void AuthenticodeStream::restart() {
+  auto fresh = std::make_unique<State>();
+  fresh->trust = std::move(state_->trust);
+  fresh->anchors = std::move(state_->anchors);
+  fresh->refuseWithoutTrust();
+  state_ = std::move(fresh);
 }
 
 AuthenticodeStream::~AuthenticodeStream() = default;

@@ -85,6 +85,9 @@ class AuthenticodeStream {
   // unsigned, certificate table over its limit or not at the end, sections with holes, ...);
   // the caller may stop early. Bytes fed after that are harmless and cheap.
   bool update(std::span<const std::uint8_t> bytes);
+  // Forgets every byte given so far, to take a file again from its first byte (a download
+  // that starts over); the trust stays.
+  void restart();
   // The file's whole size as its headers tell it (the end of the certificate table), known
   // as soon as they have arrived: nothing before, and nothing once the file can't pass.
   std::optional<std::uint64_t> expectedSize() const;

@@ -162,6 +162,10 @@ void callHook(const Hook& hook, Args... args) {
   }
 }
 
+// The cancelled hook said yes: unwinds the transfer to the public call, which ends it with
+// HttpError::Cancelled.
+struct CancelAsked {};
+
 // The same for the caller's body sink: what it throws ends the transfer with HttpError::Sink.
 struct SinkThrew {};
 
@@ -295,6 +299,8 @@ const char* describe(HttpError error) {
       return "the proxy refused the connection to the server";
     case HttpError::ProxyAuth:
       return "the proxy asked for authentication that could not be given";
+    case HttpError::Cancelled:
+      return "the transfer was cancelled";
     case HttpError::Unexpected:
       return "an unexpected exception ended the transfer";
   }
@@ -308,7 +314,7 @@ std::string hostHeader(std::string_view name, std::uint16_t port, std::uint16_t 
 }
 
 std::string requestHead(std::string_view method, std::string_view path, std::string_view host,
-                        std::string_view cookie) {
+                        std::string_view cookie, const HttpResume* resume) {
   std::string head;
   head.reserve(160 + path.size() + host.size() + cookie.size());
   head.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
@@ -316,6 +322,10 @@ std::string requestHead(std::string_view method, std::string_view path, std::str
   head.append("Host: ").append(host).append("\r\n");
   head.append("Accept: text/html, */*\r\n");
   head.append("User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n");
+  if (resume) {
+    head.append("Range: bytes=").append(std::to_string(resume->from)).append("-\r\n");
+    head.append("If-Range: ").append(resume->validator).append("\r\n");
+  }
   if (!cookie.empty()) head.append("Cookie: ").append(cookie).append("\r\n");
   head.append("\r\n");
   return head;
@@ -366,7 +376,22 @@ struct HttpClient::Impl {
     HttpError expired = HttpError::None;  // with Timeout: the limit that ended the wait
   };
 
-  void pump() { callHook(hooks.pump); }
+  void pump() {
+    callHook(hooks.pump);
+    checkCancelled();
+  }
+  // A close taken while the window was pumped ends the transfer before the next wait.
+  void checkCancelled() {
+    bool cancelled = false;
+    try {
+      cancelled = hooks.cancelled && hooks.cancelled();
+    } catch (...) {
+      throw HookThrew{};
+    }
+    if (cancelled) throw CancelAsked{};
+  }
+  HttpReplyInfo replyInfo;  // of the last request whose reply head arrived
+  void noteReply(const http::ReplyHead& head);
 
   // The limit that ends the next wait for data first.
   Limit receiveLimit() const {
@@ -413,7 +438,8 @@ struct HttpClient::Impl {
     std::size_t consumed = 0;
     std::string_view rest() const { return std::string_view(buffer).substr(consumed); }
   };
-  HttpError start(std::string_view method, std::string_view path, Pace pace, ReplyStart& reply);
+  HttpError start(std::string_view method, std::string_view path, Pace pace, ReplyStart& reply,
+                  const HttpResume* resume = nullptr);
   // Keeps the connection for the next request only when `reusable`.
   void finish(bool reusable) {
     if (!reusable) drop();
@@ -426,7 +452,8 @@ struct HttpClient::Impl {
       impl.progress.stop();
     }
   };
-  HttpError getInto(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace);
+  HttpError getInto(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace,
+                    const HttpResume* resume = nullptr);
   HttpError headOf(std::string_view path, std::int64_t& contentLength);
 
   // The body on its way to the sink: its limit, its count so far, and the count last told.
@@ -475,6 +502,9 @@ struct HttpClient::Impl {
     } catch (const SinkThrew&) {
       drop();
       return HttpError::Sink;
+    } catch (const CancelAsked&) {
+      drop();
+      return HttpError::Cancelled;
     } catch (const std::bad_alloc&) {
       drop();
       return HttpError::BodyTooLarge;
@@ -884,9 +914,25 @@ HttpError HttpClient::Impl::readUntilClose(std::string_view early, Delivery& bod
   }
 }
 
+void HttpClient::Impl::noteReply(const http::ReplyHead& head) {
+  replyInfo.status = head.status;
+  const auto value = [&head](std::string_view name) {
+    const std::string* found = head.find(name);
+    return found ? *found : std::string();
+  };
+  replyInfo.etag = value("ETag");
+  replyInfo.lastModified = value("Last-Modified");
+  replyInfo.acceptsRanges = http::acceptsByteRanges(head);
+  const std::string* range = head.find("Content-Range");
+  replyInfo.range = range ? http::parseContentRange(*range) : std::nullopt;
+  replyInfo.contentLength = http::contentLength(head);
+}
+
 HttpError HttpClient::Impl::start(std::string_view method, std::string_view path, Pace pace,
-                                  ReplyStart& reply) {
+                                  ReplyStart& reply, const HttpResume* resume) {
+  replyInfo = {};
   if (!host) return HttpError::Resolve;
+  checkCancelled();
   const std::string authority =
       hostHeader(host->headerName, host->port, host->tls ? kHttpsPort : kHttpPort);
   chooseRoute(authority, path);
@@ -895,7 +941,7 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
   const bool forward = route.proxy && !host->tls;
   const std::string request =
       requestHead(method, forward ? "http://" + authority + std::string(path) : path, authority,
-                  jar.header(host->name, path, cookieNow()));
+                  jar.header(host->name, path, cookieNow()), resume);
   std::string answer = forward ? basicAnswer(route) : "";
   ProxyExchange exchange;
   bool limitsStarted = false;
@@ -936,6 +982,7 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
     return e;
   }
 
+  noteReply(reply.head);
   record.statusLine = reply.head.statusLine;
   const CookieTime now = cookieNow();
   for (const http::Header& header : reply.head.headers)
@@ -949,10 +996,10 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
 }
 
 HttpError HttpClient::Impl::getInto(std::string_view path, BodySink& sink, std::uint64_t maxBody,
-                                    Pace pace) {
+                                    Pace pace, const HttpResume* resume) {
   const EndLimits endLimits{*this};
   ReplyStart reply;
-  if (HttpError e = start("GET", path, pace, reply); e != HttpError::None) return e;
+  if (HttpError e = start("GET", path, pace, reply, resume); e != HttpError::None) return e;
   const http::BodyFraming framing = http::decideFraming(reply.head, false);
   if (framing.framing == http::Framing::Length)
     record.announced = static_cast<std::int64_t>(framing.length);
@@ -1001,6 +1048,7 @@ void HttpClient::setTlsTrust(std::string caPem) {
   impl_->tlsCaPem = std::move(caPem);
 }
 const CookieJar& HttpClient::cookies() const { return impl_->jar; }
+const HttpReplyInfo& HttpClient::lastReply() const { return impl_->replyInfo; }
 const HttpDetail& HttpClient::lastDetail() const { return impl_->detail; }
 void HttpClient::setProxyResolver(net::ProxyResolver resolver) {
   impl_->proxyResolver = std::move(resolver);
@@ -1012,6 +1060,12 @@ const net::ProxyRoute& HttpClient::route() const { return impl_->route; }
 
 HttpError HttpClient::get(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace) {
   return impl_->guarded("GET", path, [&] { return impl_->getInto(path, sink, maxBody, pace); });
+}
+
+HttpError HttpClient::get(std::string_view path, BodySink& sink, std::uint64_t maxBody,
+                          const HttpResume& resume) {
+  return impl_->guarded(
+      "GET", path, [&] { return impl_->getInto(path, sink, maxBody, Pace::Progress, &resume); });
 }
 
 HttpError HttpClient::get(std::string_view path, std::string& body, std::uint64_t maxBody,

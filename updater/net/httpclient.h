@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "net/cookies.h"
+#include "net/httpparse.h"
 #include "net/proxy.h"
 #include "net/tlsstream.h"
 #include "system/oserror.h"
@@ -48,6 +50,7 @@ enum class HttpError {
   TlsTruncated,            // HTTPS: a body ending at the close ended without close_notify
   ProxyRefused,            // the proxy answered CONNECT with a status outside the 200s
   ProxyAuth,               // the proxy asked (407) for authentication that could not be given
+  Cancelled,               // the cancelled hook asked to stop
   Unexpected,              // an exception nobody expected ended the transfer
 };
 
@@ -90,10 +93,30 @@ const char* describe(HttpError error);
 // The Host header value: `name`, then ":port" only when the port isn't the scheme's default.
 std::string hostHeader(std::string_view name, std::uint16_t port, std::uint16_t defaultPort = 80);
 
-// The request head as it goes out: request line, Content-Type, Host, Accept, User-Agent and,
-// when `cookie` isn't empty, Cookie, each ending in CR LF, then the empty line.
+// Asks for the rest of a body whose first `from` bytes are already here (RFC 9110 sections
+// 14.2 and 13.1.5): the server sends them only while the representation still matches
+// `validator` (a strong ETag or a Last-Modified date), and the whole of it otherwise.
+struct HttpResume {
+  std::uint64_t from = 0;
+  std::string validator;
+};
+
+// The request head as it goes out: request line, Content-Type, Host, Accept, User-Agent,
+// with `resume` Range and If-Range, and when `cookie` isn't empty Cookie, each ending in
+// CR LF, then the empty line.
 std::string requestHead(std::string_view method, std::string_view path, std::string_view host,
-                        std::string_view cookie);
+                        std::string_view cookie, const HttpResume* resume = nullptr);
+
+// What the reply to the last request said of its representation: what a download needs to ask
+// for its rest after a cut, and to tell whether a reply to that is the rest or the whole.
+struct HttpReplyInfo {
+  int status = 0;  // 0 until a reply head has arrived
+  std::string etag;
+  std::string lastModified;
+  bool acceptsRanges = false;               // Accept-Ranges names bytes
+  std::optional<http::ContentRange> range;  // a 206's readable Content-Range
+  std::int64_t contentLength = -1;          // -1 when unknown
+};
 
 // One request as it went, told when its call ends, for a log: what was asked, the reply's
 // status line, how long its body said it was and how much of it came, how long it all took,
@@ -118,6 +141,8 @@ struct HttpHooks {
   std::function<void(std::int64_t count)> work;
   // Process the window's waiting messages (may re-enter the caller's event handlers).
   std::function<void()> pump;
+  // Asked after every pump: true ends the call at once with HttpError::Cancelled.
+  std::function<bool()> cancelled{};
   // A request has ended, however it ended. What this throws is dropped: the call's result
   // stands.
   std::function<void(const HttpExchange&)> exchange{};
@@ -176,6 +201,11 @@ class HttpClient {
   // before the sink sees anything. A refusal or exception of the sink fails with Sink.
   HttpError get(std::string_view path, BodySink& sink, std::uint64_t maxBody,
                 Pace pace = Pace::Progress);
+  // The same for the rest of a body after a cut, under Pace::Progress: Range and If-Range
+  // ask for what follows resume.from. The reply may be the rest (206) or the whole (200);
+  // lastReply() tells which before the sink's begin() is called.
+  HttpError get(std::string_view path, BodySink& sink, std::uint64_t maxBody,
+                const HttpResume& resume);
   // The same into memory, for small bodies: on success the body is in `body` (replaced, not
   // appended); memory that can't be had fails with BodyTooLarge.
   HttpError get(std::string_view path, std::string& body, std::uint64_t maxBody,
@@ -184,6 +214,9 @@ class HttpClient {
   // HEAD `path`, under the request deadline. On success `contentLength` is the announced
   // Content-Length, or -1 when the reply has none or it is not a signed 32-bit number.
   HttpError head(std::string_view path, std::int64_t& contentLength);
+
+  // The head of the reply to the last request, once it has arrived (kept after the call).
+  const HttpReplyInfo& lastReply() const;
 
   // The cookies the server has set so far.
   const CookieJar& cookies() const;

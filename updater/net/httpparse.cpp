@@ -304,6 +304,43 @@ BodyFraming decideFraming(const ReplyHead& head, bool headRequest) {
   return result;
 }
 
+std::optional<ContentRange> parseContentRange(std::string_view value) {
+  value = trimBlanks(value);
+  constexpr std::string_view kUnit = "bytes";
+  if (!str::equalsIgnoreCase(value.substr(0, kUnit.size()), kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  // RFC 9110: the unit and the range are separated by a single space.
+  if (value.empty() || value.front() != ' ') return std::nullopt;
+  value.remove_prefix(1);
+  const std::size_t dash = value.find('-');
+  const std::size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return std::nullopt;
+  const auto first = str::decimalValue(value.substr(0, dash));
+  const auto last = str::decimalValue(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{.first = *first, .last = *last, .complete = std::nullopt};
+  const std::string_view complete = value.substr(slash + 1);
+  if (complete != "*") {
+    range.complete = str::decimalValue(complete);
+    if (!range.complete || range.last >= *range.complete) return std::nullopt;
+  }
+  return range;
+}
+
+bool acceptsByteRanges(const ReplyHead& head) {
+  const std::string* found = head.find("Accept-Ranges");
+  if (found == nullptr) return false;
+  // A comma-separated list of units (RFC 9110 section 14.3); "none" names none.
+  std::string_view list = *found;
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    if (str::equalsIgnoreCase(trimBlanks(list.substr(0, comma)), "bytes")) return true;
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return false;
+}
+
 bool isSuccess(const ReplyHead& head) {
   return head.status >= 200 && head.status <= 299 && head.find("Location") == nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,22 @@ std::int64_t contentLength(const ReplyHead& head);
 // Content-Length as a signed 32-bit number (surrounding blanks ignored), or -1 when absent
 // or not such a number.
 std::int32_t contentLength32(const ReplyHead& head);
+
+// A Content-Range of a 206 reply (RFC 9110 section 14.4): bytes first..last of a
+// representation `complete` bytes long (nothing where the server sent "*").
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> complete;
+};
+
+// `value` as "bytes first-last/complete" (unit letter case ignored, blanks around the value
+// ignored); nothing for any other form, the unsatisfied one ("bytes */n") included, for a
+// last before the first, or for a range that doesn't lie inside a known complete length.
+std::optional<ContentRange> parseContentRange(std::string_view value);
+
+// The reply's Accept-Ranges names the "bytes" unit (letter case ignored).
+bool acceptsByteRanges(const ReplyHead& head);
 
 // A status in the 200s without a Location header.
 bool isSuccess(const ReplyHead& head);

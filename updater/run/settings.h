@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image/authenticode.h"
 #include "net/httpclient.h"
@@ -39,6 +40,10 @@ struct UpdaterSettings {
   // system's own count (a test gives a disk of any size).
   std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)> freeSpace;
   std::chrono::milliseconds startPause{500};  // before the check, without pumping
+  // A download cut short (closed, reset, stalled past the read limit, below the minimum
+  // progress) is tried again after each of these pauses in turn, the window live meanwhile.
+  std::vector<std::chrono::milliseconds> retryPauses{
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
   // Folder of the main program; empty means the updater's own folder.
   std::filesystem::path appDir;
   // The run's log, PelmoraUpdate.log: in `logFolder` (empty: the main program's folder), else
@@ -49,7 +54,8 @@ struct UpdaterSettings {
   // Starts the main program; empty means the desktop shell's "open".
   std::function<void(const std::filesystem::path&)> launch;
   // Told when each step of the download phase begins ("download", "write", "verify",
-  // "replace") and when it is over ("end"), for measurements; may be empty.
+  // "replace") and when it is over ("end"), and when a pause before another attempt at the
+  // download begins ("pause"), for measurements; may be empty.
   std::function<void(const char* step)> onStep;
 };
 

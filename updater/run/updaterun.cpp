@@ -67,6 +67,8 @@ const char* statusText(UpdateRun::DownloadOutcome outcome) {
       return "失败-下载文件版本不符.";
     case O::ReplaceFailed:
       return "失败-无法替换Pelmora.exe,请关闭Pelmora后重试.";
+    case O::Cancelled:
+      break;  // the window ends without another text
   }
   return "";
 }
@@ -92,6 +94,7 @@ UpdateRun::UpdateRun(UpdaterSettings settings, UpdateView& view,
       .work = [this](std::int64_t count) { IdHTTPWork(count); },
       // The anti-freeze: window messages are processed while a network call waits.
       .pump = [this] { FView.pump(); },
+      .cancelled = [this] { return FCancelled; },
       .exchange = [this](const HttpExchange& exchange) { LogExchange(exchange); },
   });
 }
@@ -129,6 +132,7 @@ bool UpdateRun::FormCloseQuery() {
     // The run can't be interrupted halfway (a half-replaced executable is worse than a late
     // close): note the request and end once the run returns.
     FCloseRequested = true;
+    FCancelled = FCancellable;
     return false;
   }
   FEndWithoutQuestion = true;  // closed before the first tick: the run never starts
@@ -174,14 +178,19 @@ void UpdateRun::ShowException(const std::string& message) {
 }
 
 void UpdateRun::IdHTTPWorkBegin(std::int64_t expected) {
+  // The rest of a resumed download: the bar goes on from where the cut left it.
+  FProgressOffset = FResumeFrom > 0 && IdHTTP.lastReply().status == 206
+                        ? static_cast<std::int64_t>(FResumeFrom)
+                        : 0;
+  if (expected > 0) expected += FProgressOffset;
   FProgressMaximum = std::max<std::int64_t>(expected, 0);
   FProgressShift = 0;
   while ((FProgressMaximum >> FProgressShift) > INT_MAX) ++FProgressShift;
   FView.setProgressRange(0, static_cast<int>(FProgressMaximum >> FProgressShift));
-  FView.setProgressPosition(0);
+  SetProgressPosition(FProgressOffset);
 }
 
-void UpdateRun::IdHTTPWork(std::int64_t count) { SetProgressPosition(count); }
+void UpdateRun::IdHTTPWork(std::int64_t count) { SetProgressPosition(FProgressOffset + count); }
 
 // A position outside the range shows as the nearer end of it.
 void UpdateRun::SetProgressPosition(std::int64_t position) {
@@ -304,6 +313,10 @@ void UpdateRun::DownloadAndReplace() {
 
   const DownloadOutcome outcome = Download();
   Step("end");
+  if (outcome == DownloadOutcome::Cancelled) {
+    LogOutcome("cancelled during the download; Pelmora.exe untouched");
+    return;  // the noted close ends the window
+  }
   if (outcome == DownloadOutcome::Done)
     LogOutcome("Pelmora.exe updated from " + versionOrNone(FInstalledVersion) + " to " +
                FOfferedText);
@@ -321,20 +334,58 @@ void UpdateRun::DownloadAndReplace() {
   FCompleted = outcome == DownloadOutcome::Done;
 }
 
-namespace {
-
 // The download on its way to disk: every block goes through the image hash and into the
 // temporary file as it arrives, so that nothing but the file's own pages ever holds the body.
 // What can't fit is refused as soon as its size is known, rather than filling the disk and
 // failing at the end: at the announced length, and again once the file's own headers tell
 // where it ends, which a body of unknown length (chunked) can't hide.
+//
+// After a cut, the next request asks for the rest only when the first reply named a strong
+// validator and its length and took byte ranges; the rest is taken only when it is exactly
+// what follows of the same representation. Anything else starts over from the first byte, the
+// file emptied and the hash begun again, so the two never hold bytes of different files.
 class DownloadSink : public BodySink {
  public:
   using FreeSpace = std::function<std::optional<std::uintmax_t>()>;
-  DownloadSink(TempFile& file, AuthenticodeStream& check, FreeSpace freeSpace)
-      : file_(file), check_(check), freeSpace_(std::move(freeSpace)) {}
+  DownloadSink(TempFile& file, AuthenticodeStream& check, const HttpClient& client,
+               FreeSpace freeSpace)
+      : file_(file), check_(check), client_(client), freeSpace_(std::move(freeSpace)) {}
+
+  // Before each request: what it asks for (nothing: the whole body). What is kept goes on
+  // with the rest where the server can send it; otherwise the file and the check start over
+  // (false when the file can't be emptied).
+  bool prepare() {
+    resume_.reset();
+    startOver_ = false;
+    if (written_ == 0) return true;
+    if (resumable_) {
+      resume_ = HttpResume{.from = written_, .validator = validator_};
+      return true;
+    }
+    return restart();
+  }
+  const std::optional<HttpResume>& resume() const { return resume_; }
+  // The reply to a resumed request was not the rest of the same file: ask for all of it.
+  bool startOver() const { return startOver_; }
 
   bool begin(std::int64_t announced) override {
+    const HttpReplyInfo& reply = client_.lastReply();
+    if (resume_) {
+      if (reply.status == 206) {
+        const auto& range = reply.range;
+        if (!range || range->first != written_ || !range->complete ||
+            *range->complete != static_cast<std::uint64_t>(announced_) ||
+            range->last + 1 != *range->complete) {
+          startOver_ = true;
+          resumable_ = false;
+          return false;
+        }
+        return fits(*range->complete - written_);
+      }
+      // Any other success is the whole representation, perhaps a changed one.
+      if (!restart()) return false;
+    }
+    noteRepresentation(reply, announced);
     announced_ = announced;
     return announced <= 0 || fits(static_cast<std::uint64_t>(announced));
   }
@@ -368,6 +419,22 @@ class DownloadSink : public BodySink {
   const Failure& why() const { return why_; }
 
  private:
+  // A weak entity tag must not go into If-Range (RFC 9110 section 13.1.5); Last-Modified is
+  // the fallback. A body of unknown length can't be checked against a range's full length.
+  void noteRepresentation(const HttpReplyInfo& reply, std::int64_t announced) {
+    const bool weak = reply.etag.starts_with("W/");
+    validator_ = !reply.etag.empty() && !weak ? reply.etag : reply.lastModified;
+    resumable_ = reply.acceptsRanges && !validator_.empty() && announced > 0;
+  }
+  bool restart() {
+    resume_.reset();
+    written_ = 0;
+    sized_ = false;
+    check_.restart();
+    if (file_.restart()) return true;
+    return fail(UpdateRun::DownloadOutcome::WriteFailed,
+                {.kind = Failure::Kind::Disk, .os = file_.lastError()});
+  }
   // True unless the folder is known to have less than `bytes` free; a refusal is noted.
   bool fits(std::uint64_t bytes) {
     const auto space = freeSpace_();
@@ -385,13 +452,38 @@ class DownloadSink : public BodySink {
 
   TempFile& file_;
   AuthenticodeStream& check_;
+  const HttpClient& client_;
   FreeSpace freeSpace_;
-  std::int64_t announced_ = -1;
-  std::uint64_t written_ = 0;  // bytes in the file so far
-  bool sized_ = false;         // the file's own size has been checked
+  std::int64_t announced_ = -1;       // the whole file's length as the first reply announced it
+  std::uint64_t written_ = 0;         // bytes in the file so far
+  bool sized_ = false;                // the file's own size has been checked
+  std::string validator_;             // of the whole file's last reply
+  bool resumable_ = false;            // ... which allows asking for a rest
+  std::optional<HttpResume> resume_;  // what the request under way asks for
+  bool startOver_ = false;
   std::optional<UpdateRun::DownloadOutcome> failure_;
   Failure why_;
 };
+
+namespace {
+
+// The failures that cut a download short, which another attempt may get past. Anything the
+// server said (a status, a malformed reply, a refused certificate) stays final.
+bool cutShort(HttpError error) {
+  switch (error) {
+    case HttpError::Connect:
+    case HttpError::ConnectTimeout:
+    case HttpError::Send:
+    case HttpError::Receive:
+    case HttpError::ReadTimeout:
+    case HttpError::Closed:
+    case HttpError::TooSlow:
+    case HttpError::TlsTruncated:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -409,6 +501,72 @@ bool UpdateRun::FlushPumping(TempFile& file) {
   return flushed.get();
 }
 
+// Waits `pause` with the window live; false when a close cancelled the download meanwhile.
+bool UpdateRun::PausePumping(std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    FView.pump();
+    if (FCancelled) return false;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+  }
+}
+
+// The transfer, tried again after each pause while it is cut short. A close stops it at once:
+// the transfer and the pauses are the only part of the download that nothing depends on.
+UpdateRun::DownloadOutcome UpdateRun::Transfer(DownloadSink& sink) {
+  struct Cancellable {
+    UpdateRun& run;
+    explicit Cancellable(UpdateRun& r) : run(r) {
+      run.FCancellable = true;
+      run.FCancelled = run.FCloseRequested;  // a close noted during the check
+    }
+    ~Cancellable() {
+      run.FCancellable = false;
+      run.FResumeFrom = 0;
+    }
+  } cancellable(*this);
+  std::size_t retries = 0;
+  for (;;) {
+    if (!sink.prepare()) break;
+    const auto& resume = sink.resume();
+    FResumeFrom = resume ? resume->from : 0;
+    if (resume) Log("asking for the rest from byte " + std::to_string(resume->from));
+    // The cap stays the whole file's: a rest can't pass it (the sink takes only the rest of
+    // the length first announced), and a reply that starts over may need all of it.
+    const HttpError e = resume ? IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload, *resume)
+                               : IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload);
+    if (e == HttpError::None) {
+      FLastFailure.reset();  // an attempt that failed on the way is no failure of the run
+      return DownloadOutcome::Done;
+    }
+    if (sink.failure()) break;
+    HttpFailed(Failure::Phase::Download, e);
+    if (e == HttpError::Cancelled) return DownloadOutcome::Cancelled;
+    // Not the rest asked for: the whole file at once, as no cut is in the way.
+    if (sink.startOver()) {
+      Log("the reply was not the rest asked for; the file starts over from its first byte");
+      continue;
+    }
+    if (!cutShort(e) || retries == FSettings.retryPauses.size())
+      return DownloadOutcome::NetworkFailed;
+    Log("cut short: " + describe(*FLastFailure) + "; trying again in " +
+        std::to_string(FSettings.retryPauses[retries].count()) + " ms (" +
+        std::to_string(retries + 1) + " of " + std::to_string(FSettings.retryPauses.size()) + ")");
+    Step("pause");
+    if (!PausePumping(FSettings.retryPauses[retries++])) {
+      FLastFailure = Failure{.phase = Failure::Phase::Download,
+                             .kind = Failure::Kind::Http,
+                             .http = HttpError::Cancelled};
+      return DownloadOutcome::Cancelled;
+    }
+  }
+  FLastFailure = sink.why();
+  return *sink.failure();
+}
+
 UpdateRun::DownloadOutcome UpdateRun::Download() {
   // Each failure below is kept whole for the log; the outcome alone picks the window's text.
   const auto failed = [this](DownloadOutcome outcome, Failure why) {
@@ -423,7 +581,7 @@ UpdateRun::DownloadOutcome UpdateRun::Download() {
     return failed(DownloadOutcome::WriteFailed,
                   {.phase = Phase::Download, .kind = Kind::Disk, .os = temp.lastError()});
   AuthenticodeStream check(FSettings.trust);
-  DownloadSink sink(temp, check, [this]() -> std::optional<std::uintmax_t> {
+  DownloadSink sink(temp, check, IdHTTP, [this]() -> std::optional<std::uintmax_t> {
     if (FSettings.freeSpace) return FSettings.freeSpace(FAppDir);
     std::error_code error;
     const auto space = std::filesystem::space(FAppDir, error);
@@ -434,12 +592,8 @@ UpdateRun::DownloadOutcome UpdateRun::Download() {
   if (const auto space = sink.freeSpace())
     Log("free space in the folder: " + std::to_string(*space) + " bytes");
   Step("download");
-  if (const HttpError e = IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload);
-      e != HttpError::None) {
-    if (const auto refused = sink.failure()) return failed(*refused, sink.why());
-    HttpFailed(Phase::Download, e);
-    return DownloadOutcome::NetworkFailed;
-  }
+  if (const DownloadOutcome outcome = Transfer(sink); outcome != DownloadOutcome::Done)
+    return outcome;
   SetStatus(kStatusDownloaded);
 
   Step("write");

@@ -8,6 +8,7 @@
 // while TimerTimer is still running.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,7 @@
 
 namespace pelmora {
 
+class DownloadSink;
 class TempFile;
 
 class UpdateRun {
@@ -36,6 +38,7 @@ class UpdateRun {
     SignatureFailed,
     WrongVersion,  // correctly signed, but not the version offered (or not newer) or not Pelmora
     ReplaceFailed,
+    Cancelled,  // a close during the transfer or a pause stopped it: the window just ends
   };
 
   // `appDir` is the updater's own folder (where Pelmora.exe lives).
@@ -49,7 +52,8 @@ class UpdateRun {
   // The first timer tick: the whole update run. Returns when it is over.
   void TimerTimer();
   // Any request to close the window. True when the window may close now; a close asked for
-  // while the run is under way is noted and carried out once the run returns.
+  // while the run is under way is noted and carried out once the run returns. During the
+  // download's transfer (and its pauses) it also stops the transfer at once.
   bool FormCloseQuery();
   // Transfer notifications of the HTTP client.
   void IdHTTPWorkBegin(std::int64_t expected);
@@ -72,6 +76,8 @@ class UpdateRun {
   void FinishWithoutDownload(CheckOutcome outcome);
   void DownloadAndReplace();
   DownloadOutcome Download();
+  DownloadOutcome Transfer(DownloadSink& sink);
+  bool PausePumping(std::chrono::milliseconds pause);
   bool FlushPumping(TempFile& file);
   Version InstalledVersion() const;
   void SetProgressPosition(std::int64_t position);
@@ -99,11 +105,16 @@ class UpdateRun {
   // The progress bar works in int; a larger range is scaled down by this many bits.
   int FProgressShift = 0;
   std::int64_t FProgressMaximum = 100;
+  // A resumed download: where the request took up, and what the bar adds to its counts.
+  std::uint64_t FResumeFrom = 0;
+  std::int64_t FProgressOffset = 0;
 
   bool FRunning = false;         // inside the update run
   bool FFinished = false;        // the run has ended: the button reads "完成"
   bool FCompleted = false;       // ... and brought the program up to date (or found it so)
   bool FCloseRequested = false;  // the user asked to close while the run was under way
+  bool FCancellable = false;     // in the transfer or its pauses: a close stops the download
+  bool FCancelled = false;       // ... and one did
   bool FEndWithoutQuestion = false;
 };
 

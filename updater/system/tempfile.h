@@ -33,6 +33,8 @@ class TempFile {
   // planted link can't redirect the write; a folder there makes creation fail.
   bool create(const std::filesystem::path& path);
   bool write(std::span<const char> bytes);
+  // Empties the file, so that the next write() is its first byte again.
+  bool restart();
   // Flushes the written bytes to the disk; may block for a long time on a slow disk.
   bool flush();
   // Gives the file the permission bits of `like`, or rwxr-xr-x when it doesn't exist.

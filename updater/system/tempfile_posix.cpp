@@ -119,6 +119,21 @@ bool TempFile::write(std::span<const char> bytes) {
   return true;
 }
 
+bool TempFile::restart() {
+  if (!impl_->fd) return false;
+  unmap();
+  if (::ftruncate(impl_->fd.get(), 0) != 0) {
+    error_ = lastOsError("ftruncate");
+    return false;
+  }
+  if (::lseek(impl_->fd.get(), 0, SEEK_SET) != 0) {
+    error_ = lastOsError("lseek");
+    return false;
+  }
+  impl_->written = impl_->handedOver = 0;
+  return true;
+}
+
 bool TempFile::flush() {
   if (!impl_->fd) return false;
   if (::fsync(impl_->fd.get()) == 0) return true;

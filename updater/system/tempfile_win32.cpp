@@ -84,6 +84,20 @@ bool TempFile::write(std::span<const char> bytes) {
   return true;
 }
 
+bool TempFile::restart() {
+  if (!impl_->file) return false;
+  unmap();
+  if (!::SetFilePointerEx(impl_->file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
+    error_ = lastOsError("SetFilePointerEx");
+    return false;
+  }
+  if (!::SetEndOfFile(impl_->file.get())) {
+    error_ = lastOsError("SetEndOfFile");
+    return false;
+  }
+  return true;
+}
+
 bool TempFile::flush() {
   if (!impl_->file) return false;
   if (::FlushFileBuffers(impl_->file.get())) return true;
