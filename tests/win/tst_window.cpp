@@ -19,6 +19,7 @@
 
 #include "base/multibyte_win32.h"
 #include "loopserver.h"
+#include "tlschannel.h"
 #include "window/win32/pUpdate_win32.h"
 #include "winsupport.h"
 
@@ -592,6 +593,59 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
       CHECK(d.finalInk.missing == 0);
       CHECK(d.finalInk.extra == 0);
       CHECK_FALSE(std::filesystem::exists(temp));
+    }
+  }
+}
+
+TEST_CASE("over HTTPS: a whole update from the pinned CA's server; another CA's server refused") {
+  INITCOMMONCONTROLSEX controls{sizeof controls,
+                                ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
+  ::InitCommonControlsEx(&controls);
+  const auto fixtures = fixturesFolder();
+  const std::string oldExe = readFile(fixtures / L"old.exe");
+  const std::string newExe = readFile(fixtures / L"new.exe");
+  REQUIRE(!oldExe.empty());
+  REQUIRE(!newExe.empty());
+  struct Row {
+    const char* name;
+    const wchar_t* server;  // the certificate's name; its key is pki/NAME.key
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"the pinned CA's server", L"tls-server", true},
+      {"another CA's server", L"tls-rogue", false},
+  };
+  for (const Row& row : rows) {
+    CAPTURE(std::string(row.name));
+    ChineseFolder folder;
+    const auto mainExe = folder.path() / L"Pelmora.exe";
+    REQUIRE(writeFile(mainExe, oldExe));
+    auto channels =
+        pelmora::testing::tlsChannels(fixtures / (std::wstring(row.server) + L".pem"),
+                                      fixtures / L"pki" / (std::wstring(row.server) + L".key"));
+    REQUIRE(channels);
+    LoopServer server(
+        [&](const std::string& head) {
+          const bool exe = head.find(" /pelmora/pelmora.exe ") != std::string::npos;
+          return LoopServer::reply(head, "200 OK", exe ? newExe : std::string("1.0.0.0"));
+        },
+        std::move(channels));
+    const Driver d = runWindow(folder.path(), server, false, [&](pelmora::UpdaterSettings& s) {
+      s.host = "https://" + server.host();
+      s.tlsCaPem = readFile(fixtures / L"tls-root.pem");
+    });
+    CHECK_FALSE(d.timedOut);
+    if (row.accepted) {
+      CHECK(d.finalStatus == "完成");
+      CHECK(d.boxes == std::vector<std::string>{"在线升级完成，是否现在运行Pelmora?"});
+      CHECK(readFile(mainExe) == newExe);
+      // The check, the size probe and the download, all inside TLS.
+      CHECK(server.requests().size() == 3);
+    } else {
+      CHECK(d.boxes == std::vector<std::string>{"无法连接升级服务器或服务器资料有误，请稍后再试．",
+                                                "在线升级未完成，是否现在运行Pelmora?"});
+      CHECK(readFile(mainExe) == oldExe);
+      CHECK(server.requests().empty());  // nothing was asked of a server not trusted
     }
   }
 }
