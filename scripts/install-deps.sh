@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl osslsigncode
   fonts-wqy-microhei
   xvfb xauth xdotool python3 curl
-  nginx
+  nginx squid
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine doctest-dev dpkg-dev make perl
 )
 missing=()

@@ -12,6 +12,7 @@
 #include "base/strparse.h"
 #include "net/httpparse.h"
 #include "net/netsocket.h"
+#include "net/proxyparse.h"
 #include "net/tlsstream.h"
 
 namespace pelmora {
@@ -192,6 +193,48 @@ class StringSink final : public BodySink {
   std::string& body_;
 };
 
+// A proxy's 407s within one request: enough for NTLM's three legs and a fresh connection, and
+// a bound for a proxy (or an authenticator) that never settles.
+constexpr int kMaxProxyLegs = 6;
+// Largest proxy error page read past to keep its connection for the next leg.
+constexpr std::uint64_t kMaxProxyPage = 1024 * 1024;
+
+// A kept connection serves another request only along the same way: the same proxy, with the
+// same credentials, or none.
+bool sameWay(const net::ProxyRoute& a, const net::ProxyRoute& b) {
+  if (!a.proxy || !b.proxy) return !a.proxy && !b.proxy;
+  return a.proxy->host == b.proxy->host && a.proxy->port == b.proxy->port &&
+         a.proxy->user == b.proxy->user && a.proxy->password == b.proxy->password;
+}
+
+// The Basic answer when the proxy's URL carries credentials: sent with the first try, as curl
+// does, since a proxy that asks for them would refuse anything else.
+std::string basicAnswer(const net::ProxyRoute& route) {
+  return route.proxy && !route.proxy->user.empty() ? net::basicAuthorization(*route.proxy) : "";
+}
+
+// `head` (ending in its empty line) with Proxy-Authorization before that line, when there is one.
+std::string withProxyAuthorization(std::string head, std::string_view answer) {
+  if (!answer.empty())
+    head.insert(head.size() - 2, "Proxy-Authorization: " + std::string(answer) + "\r\n");
+  return head;
+}
+
+// The first line of a reply head, for the log: printable ASCII only, within the line limit.
+std::string statusLine(std::string_view head) {
+  std::string line(head.substr(0, std::min(head.find_first_of("\r\n"), http::kMaxLineLength)));
+  for (char& c : line)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return line;
+}
+
+// A proxy's error page, read only to keep the connection.
+class DiscardSink final : public BodySink {
+ public:
+  bool begin(std::int64_t) override { return true; }
+  bool write(std::span<const char>) override { return true; }
+};
+
 CookieTime cookieNow() {
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 }
@@ -248,6 +291,10 @@ const char* describe(HttpError error) {
       return "the server's certificate failed verification";
     case HttpError::TlsTruncated:
       return "the TLS stream ended without close_notify";
+    case HttpError::ProxyRefused:
+      return "the proxy refused the connection to the server";
+    case HttpError::ProxyAuth:
+      return "the proxy asked for authentication that could not be given";
     case HttpError::Unexpected:
       return "an unexpected exception ended the transfer";
   }
@@ -296,6 +343,10 @@ struct HttpClient::Impl {
   net::Socket socket;
   std::unique_ptr<net::TlsStream> tls;  // over `socket`, for HTTPS; goes before it
   CookieJar jar;
+  net::ProxyResolver proxyResolver;
+  ProxyAuthenticators proxyAuthenticators = net::systemProxyAuthenticator;
+  net::ProxyRoute route;        // of the request under way, or the last one
+  net::ProxyRoute socketRoute;  // of the open connection
   std::vector<char> block = std::vector<char>(kBlock);
   HttpDetail detail;  // of the call under way
 
@@ -323,7 +374,19 @@ struct HttpClient::Impl {
   }
 
   HttpError connect(std::optional<Pace> starting);
+  HttpError dial(const Limit& limit);
   HttpError startTls(const Limit& limit);
+  void chooseRoute(std::string_view authority, std::string_view path);
+  HttpError openTunnel(const Limit& limit);
+  // One request's answers to its proxy's 407s: the authenticator, once asked for, and the legs.
+  struct ProxyExchange {
+    bool asked = false;
+    std::unique_ptr<net::ProxyAuthenticator> authenticator;
+    int legs = 0;
+  };
+  HttpError answerProxy(const std::string& buffer, std::size_t consumed,
+                        const http::ReplyHead& head, bool headRequest, ProxyExchange& exchange,
+                        std::string& answer);
   void startLimits(Pace pace) {
     if (pace == Pace::Deadline)
       requestLimit = limitAfter(requestDeadline, HttpError::Deadline);
@@ -414,12 +477,25 @@ HttpError HttpClient::Impl::connect(std::optional<Pace> starting) {
   drop();
   // A second connection for a request already sent once stays within its deadline.
   const Limit limit = earlier(limitAfter(connectTimeout, HttpError::ConnectTimeout), requestLimit);
-  switch (socket.connect(host->name, host->port, limit.at, [this] { pump(); })) {
+  if (HttpError e = dial(limit); e != HttpError::None) return e;
+  socketRoute = route;
+  // The handshake belongs to the request: a server that takes the connection and then
+  // stalls the handshake must not hold a small reply past its deadline.
+  if (starting) startLimits(*starting);
+  if (!host->tls) return HttpError::None;
+  if (route.proxy) {
+    if (HttpError e = openTunnel(earlier(limit, requestLimit)); e != HttpError::None) return e;
+  }
+  return startTls(earlier(limit, requestLimit));
+}
+
+// The TCP connection to the server, or to the proxy on the way to it.
+HttpError HttpClient::Impl::dial(const Limit& limit) {
+  const std::string& name = route.proxy ? route.proxy->host : host->name;
+  const std::uint16_t port = route.proxy ? route.proxy->port : host->port;
+  switch (socket.connect(name, port, limit.at, [this] { pump(); })) {
     case net::Connected::Yes:
-      // The handshake belongs to the request: a server that takes the connection and then
-      // stalls the handshake must not hold a small reply past its deadline.
-      if (starting) startLimits(*starting);
-      return host->tls ? startTls(earlier(limit, requestLimit)) : HttpError::None;
+      return HttpError::None;
     case net::Connected::Resolve:
       noteConnection();
       return HttpError::Resolve;
@@ -430,6 +506,107 @@ HttpError HttpClient::Impl::connect(std::optional<Pace> starting) {
       return limit.error;
   }
   return HttpError::Connect;
+}
+
+void HttpClient::Impl::chooseRoute(std::string_view authority, std::string_view path) {
+  route = {};
+  if (proxyResolver) {
+    std::string url = host->tls ? "https://" : "http://";
+    url.append(authority).append(path);
+    route = proxyResolver(url);
+  }
+  if (socket.isOpen() && !sameWay(route, socketRoute)) drop();
+}
+
+// RFC 9110 section 9.3.6: a tunnel to the server through the proxy, answering its 407s. Its
+// reply head is read under the same limits as a server's; TLS then runs inside the tunnel
+// exactly as over a direct connection, verifying the server's name.
+HttpError HttpClient::Impl::openTunnel(const Limit& limit) {
+  // The authority form always names the port.
+  const std::string authority = hostHeader(host->headerName, host->port, 0);
+  const std::string request =
+      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  std::string answer = basicAnswer(route);
+  ProxyExchange exchange;
+  for (;;) {
+    if (!socket.isOpen()) {
+      if (HttpError e = dial(limit); e != HttpError::None) return e;
+    }
+    if (HttpError e = sendAll(withProxyAuthorization(request, answer)); e != HttpError::None) {
+      drop();
+      return e;
+    }
+    std::string buffer;
+    http::ReplyHead head;
+    std::size_t consumed = 0;
+    bool nothingReceived = true;
+    if (HttpError e = readHead(buffer, head, consumed, nothingReceived); e != HttpError::None) {
+      drop();
+      return e;
+    }
+    if (head.status >= 200 && head.status <= 299) {
+      // A 2xx to CONNECT has no body, and the server says nothing before our TLS hello:
+      // bytes after the head are not the server's.
+      if (consumed != buffer.size()) {
+        drop();
+        return HttpError::Malformed;
+      }
+      return HttpError::None;
+    }
+    if (head.status != 407) {
+      detail.proxyStatus = statusLine(buffer);
+      drop();
+      return HttpError::ProxyRefused;
+    }
+    if (HttpError e = answerProxy(buffer, consumed, head, false, exchange, answer);
+        e != HttpError::None) {
+      drop();
+      return e;
+    }
+  }
+}
+
+// A 407 from the proxy: the next Proxy-Authorization in `answer`, or ProxyAuth. Basic went
+// with the first try already, so only the platform's authenticator can answer; it holds the
+// exchange (Negotiate and NTLM are bound to their connection), which stays open for the next
+// leg when the 407's body can be read past.
+HttpError HttpClient::Impl::answerProxy(const std::string& buffer, std::size_t consumed,
+                                        const http::ReplyHead& head, bool headRequest,
+                                        ProxyExchange& exchange, std::string& answer) {
+  detail.proxyStatus = statusLine(buffer);
+  if (++exchange.legs > kMaxProxyLegs) return HttpError::ProxyAuth;
+  if (!exchange.asked) {
+    exchange.asked = true;
+    if (proxyAuthenticators) exchange.authenticator = proxyAuthenticators(route.proxy->host);
+  }
+  if (!exchange.authenticator) return HttpError::ProxyAuth;
+  std::vector<std::string> challenges;
+  for (const http::Header& header : head.headers)
+    if (str::equalsIgnoreCase(header.name, "Proxy-Authenticate"))
+      challenges.push_back(header.value);
+  std::optional<std::string> next = exchange.authenticator->respond(challenges);
+  if (!next) return HttpError::ProxyAuth;
+  answer = std::move(*next);
+  detail.proxyStatus.clear();
+
+  // The page is the proxy's, not the update's: the window hears nothing of it.
+  struct Quiet {
+    HttpHooks& hooks;
+    std::function<void(std::int64_t)> workBegin = std::exchange(hooks.workBegin, nullptr);
+    std::function<void(std::int64_t)> work = std::exchange(hooks.work, nullptr);
+    ~Quiet() {
+      hooks.workBegin = std::move(workBegin);
+      hooks.work = std::move(work);
+    }
+  } quiet{hooks};
+  DiscardSink discard;
+  Delivery page{discard, kMaxProxyPage};
+  bool leftover = false;
+  const http::BodyFraming framing = http::decideFraming(head, headRequest);
+  const HttpError e = readBody(framing, std::string_view(buffer).substr(consumed), page, leftover);
+  // A page that can't be read past costs only its connection: the next leg takes a new one.
+  if (e != HttpError::None || leftover || !framing.reusable || http::wantsClose(head)) drop();
+  return HttpError::None;
 }
 
 // The handshake is part of connecting: it shares the connect limit (and the request deadline).
@@ -693,21 +870,32 @@ HttpError HttpClient::Impl::readUntilClose(std::string_view early, Delivery& bod
 HttpError HttpClient::Impl::start(std::string_view method, std::string_view path, Pace pace,
                                   ReplyStart& reply) {
   if (!host) return HttpError::Resolve;
-  const std::string request = requestHead(
-      method, path, hostHeader(host->headerName, host->port, host->tls ? kHttpsPort : kHttpPort),
-      jar.header(host->name, path, cookieNow()));
+  const std::string authority =
+      hostHeader(host->headerName, host->port, host->tls ? kHttpsPort : kHttpPort);
+  chooseRoute(authority, path);
+  // Plain HTTP through a proxy names the whole URL in the request line (RFC 9112 section
+  // 3.2.2); every other byte is the direct request's, with the proxy's own authorization.
+  const bool forward = route.proxy && !host->tls;
+  const std::string request =
+      requestHead(method, forward ? "http://" + authority + std::string(path) : path, authority,
+                  jar.header(host->name, path, cookieNow()));
+  std::string answer = forward ? basicAnswer(route) : "";
+  ProxyExchange exchange;
+  bool limitsStarted = false;
   for (int attempt = 0;; ++attempt) {
     if (socket.isOpen() && !alive()) drop();
     const bool reused = socket.isOpen();
     if (!reused) {
-      const auto starting = attempt == 0 ? std::optional<Pace>(pace) : std::nullopt;
+      const auto starting = limitsStarted ? std::nullopt : std::optional<Pace>(pace);
+      limitsStarted = true;
       if (HttpError e = connect(starting); e != HttpError::None) return e;
-    } else if (attempt == 0) {
+    } else if (!limitsStarted) {
+      limitsStarted = true;
       startLimits(pace);
     }
     // A kept connection that the server closed just as we sent gets one fresh try.
     const bool mayRetry = reused && attempt == 0;
-    if (HttpError e = sendAll(request); e != HttpError::None) {
+    if (HttpError e = sendAll(withProxyAuthorization(request, answer)); e != HttpError::None) {
       drop();
       if (mayRetry) continue;
       return e;
@@ -715,7 +903,16 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
     bool nothingReceived = true;
     reply.buffer.clear();
     const HttpError e = readHead(reply.buffer, reply.head, reply.consumed, nothingReceived);
-    if (e == HttpError::None) break;
+    if (e == HttpError::None) {
+      if (!forward || reply.head.status != 407) break;
+      if (HttpError a = answerProxy(reply.buffer, reply.consumed, reply.head, method == "HEAD",
+                                    exchange, answer);
+          a != HttpError::None) {
+        drop();
+        return a;
+      }
+      continue;
+    }
     drop();
     if (mayRetry && nothingReceived && (e == HttpError::Closed || e == HttpError::Receive))
       continue;
@@ -783,6 +980,13 @@ void HttpClient::setTlsTrust(std::string caPem) {
 }
 const CookieJar& HttpClient::cookies() const { return impl_->jar; }
 const HttpDetail& HttpClient::lastDetail() const { return impl_->detail; }
+void HttpClient::setProxyResolver(net::ProxyResolver resolver) {
+  impl_->proxyResolver = std::move(resolver);
+}
+void HttpClient::setProxyAuthenticators(ProxyAuthenticators make) {
+  impl_->proxyAuthenticators = std::move(make);
+}
+const net::ProxyRoute& HttpClient::route() const { return impl_->route; }
 
 HttpError HttpClient::get(std::string_view path, BodySink& sink, std::uint64_t maxBody, Pace pace) {
   return impl_->guarded([&] { return impl_->getInto(path, sink, maxBody, pace); });

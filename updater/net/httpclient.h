@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "net/cookies.h"
+#include "net/proxy.h"
 #include "net/tlsstream.h"
 #include "system/oserror.h"
 
@@ -45,6 +46,8 @@ enum class HttpError {
   TlsHandshake,            // HTTPS: no TLS session (not TLS on the port, nothing in common)
   TlsCertificate,          // HTTPS: the server's certificate failed (issuer, name, dates)
   TlsTruncated,            // HTTPS: a body ending at the close ended without close_notify
+  ProxyRefused,            // the proxy answered CONNECT with a status outside the 200s
+  ProxyAuth,               // the proxy asked (407) for authentication that could not be given
   Unexpected,              // an exception nobody expected ended the transfer
 };
 
@@ -54,6 +57,8 @@ struct HttpDetail {
   OsError os;
   net::TlsDetail tls;
   std::string exception;  // with Unexpected: what the exception said, when it said anything
+  // With ProxyRefused and ProxyAuth: the proxy's status line (controls shown as '?').
+  std::string proxyStatus;
 };
 
 // The client's time limits, each named once here; the setters below change them.
@@ -134,6 +139,17 @@ class HttpClient {
   // (the default): the system's store. Text that holds no certificate fails every HTTPS
   // request with TlsTrust, never falling back to the system's store.
   void setTlsTrust(std::string caPem);
+  // Asked for the route of every request, with its whole URL; empty (the default): always
+  // direct. Through a proxy, plain HTTP goes to the proxy with the URL in the request line
+  // and HTTPS through a CONNECT tunnel, with the same TLS verification as directly. A kept
+  // connection serves only requests of the same route.
+  void setProxyResolver(net::ProxyResolver resolver);
+  // Makes the authenticator that answers a proxy's 407s beyond the Basic credentials of its
+  // URL, one per exchange, for the proxy's host; by default the platform's
+  // (net::systemProxyAuthenticator). Null: nothing answers them.
+  using ProxyAuthenticators =
+      std::function<std::unique_ptr<net::ProxyAuthenticator>(std::string_view proxyHost)>;
+  void setProxyAuthenticators(ProxyAuthenticators make);
 
   // GET `path`, the body going to `sink` as it arrives, in blocks of at most 32768 bytes
   // (one work notification each). On success sink.begin was called once (announcing 0 for
@@ -156,6 +172,8 @@ class HttpClient {
 
   // After a call that failed: what it found out beyond its HttpError (empty where nothing).
   const HttpDetail& lastDetail() const;
+  // The route of the last request (direct before the first).
+  const net::ProxyRoute& route() const;
 
  private:
   struct Impl;

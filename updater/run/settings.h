@@ -11,6 +11,7 @@
 
 #include "image/authenticode.h"
 #include "net/httpclient.h"
+#include "net/proxy.h"
 
 namespace pelmora {
 
@@ -21,6 +22,9 @@ struct UpdaterSettings {
   // system's store.
   std::string tlsCaPem;
   TrustSettings trust;  // publisher name and trust anchor for the downloaded executable
+  // The route of each request; empty means always direct. The shipped program follows the
+  // user's own proxy settings (net::systemProxyFor).
+  net::ProxyResolver proxy;
   std::chrono::milliseconds connectTimeout = kConnectLimit;
   std::chrono::milliseconds readTimeout = kReadLimit;  // without receiving a byte
   // The version query and the size probe, from the connection (TLS handshake included) or

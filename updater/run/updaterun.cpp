@@ -69,6 +69,7 @@ UpdateRun::UpdateRun(UpdaterSettings settings, UpdateView& view,
       FMainExe(appDir / kMainName),
       IdHTTP(FSettings.host) {
   IdHTTP.setTlsTrust(FSettings.tlsCaPem);
+  IdHTTP.setProxyResolver(FSettings.proxy);
   IdHTTP.setConnectTimeout(FSettings.connectTimeout);
   IdHTTP.setReadTimeout(FSettings.readTimeout);
   IdHTTP.setRequestDeadline(FSettings.requestDeadline);
