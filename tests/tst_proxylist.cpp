@@ -5,8 +5,8 @@
 #include "net/proxylist.h"
 
 using pelmora::net::bypassesProxy;
+using pelmora::net::parseRequestUrl;
 using pelmora::net::proxyFromList;
-using pelmora::net::urlTarget;
 
 class TestProxyList : public QObject {
   Q_OBJECT
@@ -16,8 +16,6 @@ class TestProxyList : public QObject {
   void proxyFor();
   void bypass_data();
   void bypass();
-  void urls_data();
-  void urls();
 };
 
 void TestProxyList::proxyFor_data() {
@@ -121,45 +119,9 @@ void TestProxyList::bypass() {
   QFETCH(QString, url);
   QFETCH(bool, bypassed);
   const std::string u = url.toStdString();
-  const auto target = urlTarget(u);
+  const auto target = parseRequestUrl(u);
   QVERIFY(target);
   QCOMPARE(bypassesProxy(bypass.toStdString(), *target), bypassed);
-}
-
-void TestProxyList::urls_data() {
-  QTest::addColumn<QString>("url");
-  QTest::addColumn<QString>("expected");  // "scheme host port", or "" when refused
-
-  QTest::newRow("host and port") << "http://h.example:8080/p"
-                                 << "http h.example 8080";
-  QTest::newRow("no port, no path") << "https://h.example"
-                                    << "https h.example 0";
-  QTest::newRow("user info skipped") << "http://u:p@h/x"
-                                     << "http h 0";
-  QTest::newRow("IPv6") << "http://[::1]:81/"
-                        << "http ::1 81";
-  QTest::newRow("query right after the host") << "http://h?x=1"
-                                              << "http h 0";
-  QTest::newRow("no scheme") << "h.example/p"
-                             << "";
-  QTest::newRow("no host") << "http:///p"
-                           << "";
-  QTest::newRow("port too large") << "http://h:65536/"
-                                  << "";
-  QTest::newRow("unclosed bracket") << "http://[::1/"
-                                    << "";
-}
-
-void TestProxyList::urls() {
-  QFETCH(QString, url);
-  QFETCH(QString, expected);
-  const std::string u = url.toStdString();
-  const auto target = urlTarget(u);
-  const QString got = target ? QString::fromStdString(std::string(target->scheme) + ' ' +
-                                                      std::string(target->host) + ' ' +
-                                                      std::to_string(target->port))
-                             : QString();
-  QCOMPARE(got, expected);
 }
 
 QTEST_GUILESS_MAIN(TestProxyList)

@@ -42,10 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto proxy = proxyFromList(first, scheme);
     if (proxy && (proxy->host.empty() || proxy->port == 0)) std::abort();
   }
-  if (const auto target = urlTarget(first)) {
-    if (target->host.empty()) std::abort();
-    (void)bypassesProxy(first, *target);
-  }
+  if (const auto target = parseRequestUrl(first)) (void)bypassesProxy(first, *target);
   for (const std::string& line : lines) {
     if (const auto bytes = base64Decode(line)) {
       if (base64Decode(base64Encode(*bytes)) != bytes) std::abort();

@@ -12,6 +12,7 @@
 #include "net/proxy.h"
 #include "net/proxyauth.h"
 #include "net/proxylist.h"
+#include "net/proxyparse.h"
 
 namespace pelmora::net {
 
@@ -30,12 +31,14 @@ using WinHttpHandle = UniqueHandle<WinHttpTraits>;
 
 std::string utf8(const GlobalText& text) { return text ? toUtf8(text.get()) : std::string(); }
 
+std::string_view schemeOf(const RequestTarget& target) { return target.https ? "https" : "http"; }
+
 // A script or a WPAD search that gets no answer must not hold the check up for long.
 constexpr int kAutoProxyTimeoutMs = 10000;
 
 // The route that WinHTTP's automatic search gives `url`: with the script at `configUrl`, or
 // found by WPAD when that is empty. Nothing when the search fails.
-std::optional<ProxyRoute> automaticRoute(const std::wstring& url, const UrlTarget& target,
+std::optional<ProxyRoute> automaticRoute(const std::wstring& url, const RequestTarget& target,
                                          const std::wstring& configUrl) {
   const WinHttpHandle session(::WinHttpOpen(L"Pelmora", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
@@ -59,11 +62,11 @@ std::optional<ProxyRoute> automaticRoute(const std::wstring& url, const UrlTarge
   ProxyRoute route;
   route.source = configUrl.empty() ? "auto-detection" : "auto-config " + toUtf8(configUrl);
   if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !bypassesProxy(utf8(bypass), target))
-    route.proxy = proxyFromList(utf8(list), target.scheme);
+    route.proxy = proxyFromList(utf8(list), schemeOf(target));
   return route;
 }
 
-ProxyRoute readSettings(std::string_view url, const UrlTarget& target) {
+ProxyRoute readSettings(std::string_view url, const RequestTarget& target) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings{};
   if (!::WinHttpGetIEProxyConfigForCurrentUser(&settings)) return {};
   const GlobalText configUrl(settings.lpszAutoConfigUrl), list(settings.lpszProxy),
@@ -79,7 +82,7 @@ ProxyRoute readSettings(std::string_view url, const UrlTarget& target) {
   if (list) {
     route.source = "Internet settings";
     if (!bypassesProxy(utf8(bypass), target))
-      route.proxy = proxyFromList(utf8(list), target.scheme);
+      route.proxy = proxyFromList(utf8(list), schemeOf(target));
   } else if (configUrl) {
     // Direct, because the script couldn't be had or run: the log says which.
     route.source = "auto-config " + utf8(configUrl);
@@ -153,7 +156,7 @@ class SspiContext : public SecurityContext {
 
 // Read afresh each time: WinHTTP keeps its own cache of what WPAD and scripts found.
 ProxyRoute systemProxyFor(std::string_view url) {
-  const auto target = urlTarget(url);
+  const auto target = parseRequestUrl(url);
   if (!target) return {};
   return readSettings(url, *target);
 }

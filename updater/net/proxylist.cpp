@@ -101,20 +101,6 @@ bool wildcardMatch(std::string_view pattern, std::string_view text) {
 
 }  // namespace
 
-std::optional<UrlTarget> urlTarget(std::string_view url) {
-  UrlTarget out;
-  out.scheme = takeScheme(url);
-  if (out.scheme.empty()) return std::nullopt;
-  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  const auto target = hostPort(authority);
-  if (!target) return std::nullopt;
-  out.host = target->host;
-  out.port = target->port;
-  return out;
-}
-
 std::optional<ProxyServer> proxyFromList(std::string_view list, std::string_view scheme) {
   std::optional<HostPort> forScheme, forAll;
   for (std::string_view entry : entries(list)) {
@@ -138,18 +124,16 @@ std::optional<ProxyServer> proxyFromList(std::string_view list, std::string_view
   return proxy;
 }
 
-bool bypassesProxy(std::string_view bypass, const UrlTarget& target) {
-  const std::uint16_t port = target.port != 0                                ? target.port
-                             : str::equalsIgnoreCase(target.scheme, "https") ? 443
-                                                                             : 80;
-  const std::string withPort = std::string(target.host) + ':' + std::to_string(port);
+bool bypassesProxy(std::string_view bypass, const RequestTarget& target) {
+  const std::string_view targetScheme = target.https ? "https" : "http";
+  const std::string withPort = target.host + ':' + std::to_string(target.port);
   for (std::string_view entry : entries(bypass)) {
     if (str::equalsIgnoreCase(entry, "<local>")) {
-      if (target.host.find_first_of(".:") == std::string_view::npos) return true;
+      if (target.host.find_first_of(".:") == std::string::npos) return true;
       continue;
     }
     const std::string_view scheme = takeScheme(entry);
-    if (!scheme.empty() && !str::equalsIgnoreCase(scheme, target.scheme)) continue;
+    if (!scheme.empty() && !str::equalsIgnoreCase(scheme, targetScheme)) continue;
     // "[v6]" as the host is written in a URL.
     if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
       entry = entry.substr(1, entry.size() - 2);

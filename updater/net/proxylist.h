@@ -8,20 +8,12 @@
 #include <string_view>
 
 #include "net/proxy.h"
+#include "net/proxyparse.h"
 
 namespace pelmora::net {
 
 // Longer lists are refused whole: a setting of this size is no one's configuration.
 constexpr std::size_t kMaxProxyListText = 64 * 1024;
-
-// The scheme and host of "scheme://host[:port]/path" (host without IPv6 brackets, port 0 when
-// absent); nothing when it is no such URL.
-struct UrlTarget {
-  std::string_view scheme;
-  std::string_view host;
-  std::uint16_t port = 0;
-};
-std::optional<UrlTarget> urlTarget(std::string_view url);
 
 // The proxy that `list` names for `scheme` ("http" or "https"): the first entry for that
 // scheme, else the first entry for every scheme; nothing when there is none (direct). An entry
@@ -32,6 +24,6 @@ std::optional<ProxyServer> proxyFromList(std::string_view list, std::string_view
 // Whether `bypass` names the target: an entry matches the host, or "host:port", letter case
 // ignored, '*' standing for any run of characters; "<local>" matches a name without a dot. An
 // entry may begin with "scheme://", which must then be the target's.
-bool bypassesProxy(std::string_view bypass, const UrlTarget& target);
+bool bypassesProxy(std::string_view bypass, const RequestTarget& target);
 
 }  // namespace pelmora::net
