@@ -348,6 +348,31 @@ Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool s
   return d;
 }
 
+// What a whole update needs: the window's controls, and the signed Pelmora.exe of version
+// 0.9.0.0 installed and of 1.0.0.0 offered.
+struct UpdateFiles {
+  std::string oldExe;
+  std::string newExe;
+};
+UpdateFiles prepareUpdate() {
+  INITCOMMONCONTROLSEX controls{sizeof controls,
+                                ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
+  ::InitCommonControlsEx(&controls);
+  UpdateFiles files{readFile(fixturesFolder() / L"old.exe"),
+                    readFile(fixturesFolder() / L"new.exe")};
+  REQUIRE(!files.oldExe.empty());
+  REQUIRE(!files.newExe.empty());
+  return files;
+}
+
+// A server offering version 1.0.0.0 as `newExe`.
+LoopServer::Handler offering(const std::string& newExe) {
+  return [&newExe](const std::string& head) {
+    const bool exe = head.find(" /pelmora/pelmora.exe ") != std::string::npos;
+    return LoopServer::reply(head, "200 OK", exe ? newExe : std::string("1.0.0.0"));
+  };
+}
+
 // The pixels where `a` and `b` differ on the outline of `r`.
 int outlineDifference(const Pixels& a, const Pixels& b, RECT r) {
   int differ = 0;
@@ -609,14 +634,9 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
 }
 
 TEST_CASE("over HTTPS: a whole update from the pinned CA's server; another CA's server refused") {
-  INITCOMMONCONTROLSEX controls{sizeof controls,
-                                ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
-  ::InitCommonControlsEx(&controls);
   const auto fixtures = fixturesFolder();
-  const std::string oldExe = readFile(fixtures / L"old.exe");
-  const std::string newExe = readFile(fixtures / L"new.exe");
-  REQUIRE(!oldExe.empty());
-  REQUIRE(!newExe.empty());
+  const UpdateFiles files = prepareUpdate();
+  const std::string& oldExe = files.oldExe;
   struct Row {
     const char* name;
     const wchar_t* server;  // the certificate's name; its key is pki/NAME.key
@@ -635,12 +655,7 @@ TEST_CASE("over HTTPS: a whole update from the pinned CA's server; another CA's 
         pelmora::testing::tlsChannels(fixtures / (std::wstring(row.server) + L".pem"),
                                       fixtures / L"pki" / (std::wstring(row.server) + L".key"));
     REQUIRE(channels);
-    LoopServer server(
-        [&](const std::string& head) {
-          const bool exe = head.find(" /pelmora/pelmora.exe ") != std::string::npos;
-          return LoopServer::reply(head, "200 OK", exe ? newExe : std::string("1.0.0.0"));
-        },
-        std::move(channels));
+    LoopServer server(offering(files.newExe), std::move(channels));
     const Driver d = runWindow(folder.path(), server, false, [&](pelmora::UpdaterSettings& s) {
       s.host = "https://" + server.host();
       s.tlsCaPem = readFile(fixtures / L"tls-root.pem");
@@ -649,7 +664,7 @@ TEST_CASE("over HTTPS: a whole update from the pinned CA's server; another CA's 
     if (row.accepted) {
       CHECK(d.finalStatus == "完成");
       CHECK(d.boxes == std::vector<std::string>{"在线升级完成，是否现在运行Pelmora?"});
-      CHECK(readFile(mainExe) == newExe);
+      CHECK(readFile(mainExe) == files.newExe);
       // The check, the size probe and the download, all inside TLS.
       CHECK(server.requests().size() == 3);
     } else {
@@ -662,14 +677,9 @@ TEST_CASE("over HTTPS: a whole update from the pinned CA's server; another CA's 
 }
 
 TEST_CASE("through the proxy the Internet settings name: whole updates, and a bypassed server") {
-  INITCOMMONCONTROLSEX controls{sizeof controls,
-                                ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
-  ::InitCommonControlsEx(&controls);
   const auto fixtures = fixturesFolder();
-  const std::string oldExe = readFile(fixtures / L"old.exe");
-  const std::string newExe = readFile(fixtures / L"new.exe");
-  REQUIRE(!oldExe.empty());
-  REQUIRE(!newExe.empty());
+  const UpdateFiles files = prepareUpdate();
+  const std::string& oldExe = files.oldExe;
   const std::filesystem::path squid = squidFolder();
   const std::string squidPort = readFile(squid / L"port");
   REQUIRE(!squidPort.empty());
@@ -698,12 +708,7 @@ TEST_CASE("through the proxy the Internet settings name: whole updates, and a by
                                                fixtures / L"pki" / L"tls-server.key");
       REQUIRE(channels);
     }
-    LoopServer server(
-        [&](const std::string& head) {
-          const bool exe = head.find(" /pelmora/pelmora.exe ") != std::string::npos;
-          return LoopServer::reply(head, "200 OK", exe ? newExe : std::string("1.0.0.0"));
-        },
-        std::move(channels));
+    LoopServer server(offering(files.newExe), std::move(channels));
     const std::string logBefore = readFile(squid / L"access.log");
     const Driver d = runWindow(folder.path(), server, false, [&](pelmora::UpdaterSettings& s) {
       if (row.https) {
@@ -714,7 +719,7 @@ TEST_CASE("through the proxy the Internet settings name: whole updates, and a by
     });
     CHECK_FALSE(d.timedOut);
     CHECK(d.finalStatus == "完成");
-    CHECK(readFile(mainExe) == newExe);
+    CHECK(readFile(mainExe) == files.newExe);
     const std::string serverPort = std::to_string(server.port());
     if (row.logged.empty()) {
       const std::string log = readFile(squid / L"access.log").substr(logBefore.size());
@@ -738,11 +743,7 @@ TEST_CASE("through the proxy the Internet settings name: whole updates, and a by
 }
 
 TEST_CASE("a proxy that asks for the user's Windows login, which this system can't give") {
-  INITCOMMONCONTROLSEX controls{sizeof controls,
-                                ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
-  ::InitCommonControlsEx(&controls);
-  const std::string oldExe = readFile(fixturesFolder() / L"old.exe");
-  REQUIRE(!oldExe.empty());
+  const std::string oldExe = prepareUpdate().oldExe;
   // Every request is answered 407, as a company proxy answers one without credentials.
   LoopServer proxy([](const std::string&) {
     return std::string(
