@@ -54,6 +54,8 @@ endfunction()
 pelmora_delay_load(crypt32 CRYPT32.dll)
 pelmora_delay_load(comctl32 COMCTL32.dll)
 pelmora_delay_load(version VERSION.dll)
+pelmora_delay_load(winhttp WINHTTP.dll)
+pelmora_delay_load(secur32 SECUR32.dll)
 # OpenSSL's static libraries ask for crypt32 too: they get the delayed one, since the first
 # library on the link line that has a function is the one a call binds to.
 foreach(target OpenSSL::SSL OpenSSL::Crypto)

@@ -2,7 +2,8 @@
 // program: it listens on 127.0.0.1 at a port the system picks, takes one connection at a time,
 // reads each request head on it (a kept connection carries several) and answers it with
 // what the test's handler returns, closing the connection after a reply that says
-// "Connection: close". It records every request head and counts connections.
+// "Connection: close". It records every request head and counts connections. Its bytes go
+// over the socket itself, or through a channel the test makes for each connection (TLS).
 #pragma once
 
 #include <winsock2.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,12 +41,35 @@ inline SOCKET listenOnLoopback(std::uint16_t& port) {
   return listener;
 }
 
+// What one connection's bytes go through.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // As recv and send: the bytes moved, 0 at the end of the stream, less on failure.
+  virtual int receive(char* data, int size) = 0;
+  virtual int send(const char* data, int size) = 0;
+};
+
+// A connection's channel over its socket; null ends the connection at once.
+using ChannelMaker = std::function<std::unique_ptr<Channel>(SOCKET)>;
+
+class SocketChannel : public Channel {
+ public:
+  explicit SocketChannel(SOCKET s) : s_(s) {}
+  int receive(char* data, int size) override { return ::recv(s_, data, size, 0); }
+  int send(const char* data, int size) override { return ::send(s_, data, size, 0); }
+
+ private:
+  SOCKET s_;
+};
+
 class LoopServer {
  public:
   // The reply bytes for one request head (request line and headers, up to the empty line).
   using Handler = std::function<std::string(const std::string& head)>;
 
-  explicit LoopServer(Handler handler) : handler_(std::move(handler)) {
+  explicit LoopServer(Handler handler, ChannelMaker channels = {})
+      : handler_(std::move(handler)), channels_(std::move(channels)) {
     WSADATA data{};
     ::WSAStartup(MAKEWORD(2, 2), &data);
     listener_ = listenOnLoopback(port_);
@@ -109,12 +134,15 @@ class LoopServer {
   }
 
   void serveConnection(SOCKET s) {
+    const std::unique_ptr<Channel> channel =
+        channels_ ? channels_(s) : std::make_unique<SocketChannel>(s);
+    if (!channel) return;
     std::string pending;
     char block[16384];
     for (;;) {
       const auto end = pending.find("\r\n\r\n");
       if (end == std::string::npos) {
-        const int n = ::recv(s, block, sizeof block, 0);
+        const int n = channel->receive(block, sizeof block);
         if (n <= 0) return;
         pending.append(block, static_cast<std::size_t>(n));
         continue;
@@ -130,8 +158,8 @@ class LoopServer {
       for (std::size_t sent = 0; sent < out.size();) {
         std::size_t length = out.size() - sent;
         if (sent < holdAfter_ && out.size() > holdAfter_) length = holdAfter_ - sent;
-        const int n = ::send(s, out.data() + sent,
-                             static_cast<int>(std::min<std::size_t>(length, 1 << 20)), 0);
+        const int n = channel->send(out.data() + sent,
+                                    static_cast<int>(std::min<std::size_t>(length, 1 << 20)));
         if (n <= 0) return;
         sent += static_cast<std::size_t>(n);
         if (sent == holdAfter_ && out.size() > holdAfter_) {
@@ -145,6 +173,7 @@ class LoopServer {
   }
 
   Handler handler_;
+  ChannelMaker channels_;
   std::atomic<std::size_t> holdAfter_{SIZE_MAX};
   SOCKET listener_ = INVALID_SOCKET;
   SOCKET current_ = INVALID_SOCKET;

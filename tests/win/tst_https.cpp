@@ -1,8 +1,8 @@
-// HTTPS on Windows, against a TLS server in this program (OpenSSL's server side over Winsock)
-// presenting certificates that tests/win/sign-fixtures.sh made: the trust the build pins, and
-// the system's, which is the ROOT store less the Disallowed store and nothing of OpenSSL's own
-// places. CTest runs it under planted OpenSSL settings (hostile-openssl.sh) that would break
-// every handshake, and would trust the rogue CA, were they read.
+// HTTPS on Windows, against a TLS server in this program (tlschannel.h) presenting certificates
+// that tests/win/sign-fixtures.sh made: the trust the build pins, and the system's, which is the
+// ROOT store less the Disallowed store and nothing of OpenSSL's own places. CTest runs it under
+// planted OpenSSL settings (hostile-openssl.sh) that would break every handshake, and would trust
+// the rogue CA, were they read.
 #include <doctest/doctest.h>
 
 #include <winsock2.h>
@@ -11,87 +11,26 @@
 
 #include <wincrypt.h>
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/opensslptr.h"
 #include "loopserver.h"
 #include "net/httpclient.h"
+#include "tlschannel.h"
 #include "winsupport.h"
 
 using pelmora::HttpClient;
 using pelmora::HttpError;
 using pelmora::testing::fixturesFolder;
+using pelmora::testing::LoopServer;
 using pelmora::testing::readFile;
 
 namespace {
-
-// Serves HTTPS on 127.0.0.1 at a port the system picks, one connection at a time, answering
-// every request with the version text; a client that refuses the certificate just ends its
-// connection.
-class TlsServer {
- public:
-  TlsServer(const std::filesystem::path& certificate, const std::filesystem::path& key) {
-    WSADATA data{};
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-    ctx_.reset(SSL_CTX_new(TLS_server_method()));
-    if (!ctx_ ||
-        SSL_CTX_use_certificate_chain_file(ctx_.get(),
-                                           pelmora::testing::utf8(certificate).c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_.get(), pelmora::testing::utf8(key).c_str(),
-                                    SSL_FILETYPE_PEM) != 1)
-      return;
-    listener_ = pelmora::testing::listenOnLoopback(port_);
-    if (listener_ == INVALID_SOCKET) return;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TlsServer() {
-    ::closesocket(listener_);
-    if (thread_.joinable()) thread_.join();
-    ::WSACleanup();
-  }
-  TlsServer(const TlsServer&) = delete;
-  TlsServer& operator=(const TlsServer&) = delete;
-
-  bool ok() const { return port_ != 0; }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    for (;;) {
-      const SOCKET s = ::accept(listener_, nullptr, nullptr);
-      if (s == INVALID_SOCKET) return;
-      const pelmora::SslPtr ssl(SSL_new(ctx_.get()));
-      if (ssl && SSL_set_fd(ssl.get(), static_cast<int>(s)) == 1 && SSL_accept(ssl.get()) == 1) {
-        std::string head;
-        char block[4096];
-        std::size_t got = 0;
-        while (head.find("\r\n\r\n") == std::string::npos &&
-               SSL_read_ex(ssl.get(), block, sizeof block, &got) == 1)
-          head.append(block, got);
-        const std::string reply =
-            "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n1.0.0.4";
-        std::size_t sent = 0;
-        if (SSL_write_ex(ssl.get(), reply.data(), reply.size(), &sent) == 1)
-          SSL_shutdown(ssl.get());
-      }
-      ERR_clear_error();
-      ::closesocket(s);
-    }
-  }
-
-  pelmora::SslCtxPtr ctx_;
-  SOCKET listener_ = INVALID_SOCKET;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 // The certificate of a PEM file in the current user's system store `store` (Root,
 // Disallowed) for the object's life, as the user may put it there. The store is opened as the
@@ -199,9 +138,16 @@ TEST_CASE("HTTPS trusts the pinned CA, or the system's roots less what the syste
   for (const Row& row : rows) {
     const std::string name = row.name;
     CAPTURE(name);
-    const TlsServer server(fixtures / (std::wstring(row.server) + L".pem"),
-                           pki / (std::wstring(row.server) + L".key"));
-    REQUIRE(server.ok());
+    auto channels = pelmora::testing::tlsChannels(fixtures / (std::wstring(row.server) + L".pem"),
+                                                  pki / (std::wstring(row.server) + L".key"));
+    REQUIRE(channels);
+    LoopServer server(
+        [](const std::string&) {
+          return std::string(
+              "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n1.0.0.4");
+        },
+        std::move(channels));
+    REQUIRE(server.port() != 0);
     std::vector<std::unique_ptr<InSystemStore>> placed;
     for (const wchar_t* root : row.roots)
       placed.push_back(
@@ -211,7 +157,7 @@ TEST_CASE("HTTPS trusts the pinned CA, or the system's roots less what the syste
           L"Disallowed", fixtures / (std::wstring(certificate) + L".pem")));
     for (const auto& p : placed) REQUIRE(p->ok());
 
-    HttpClient client(server.url());
+    HttpClient client("https://" + server.host());
     if (row.pinned) client.setTlsTrust(readFile(fixtures / L"tls-root.pem"));
     std::string body;
     const HttpError result = client.get("/pelmora/versioninfo.asp", body, 100);

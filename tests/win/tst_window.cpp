@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "base/multibyte_win32.h"
+#include "internetsettings.h"
 #include "loopserver.h"
+#include "net/proxy.h"
+#include "tlschannel.h"
 #include "window/win32/pUpdate_win32.h"
 #include "winsupport.h"
 
@@ -27,6 +30,9 @@ using pelmora::win32::TfrmUpdate;
 using namespace std::chrono_literals;
 using pelmora::testing::ChineseFolder;
 using pelmora::testing::fixturesFolder;
+using pelmora::testing::InternetSettings;
+using pelmora::testing::kDirect;
+using pelmora::testing::kManualProxy;
 using pelmora::testing::LoopServer;
 using pelmora::testing::readFile;
 using pelmora::testing::writeFile;
@@ -210,6 +216,12 @@ class Shots {
   std::wstring pending_;
 };
 
+// The folder of the squid that tests/win/squid.sh started (PELMORA_SQUID): its port and log.
+std::filesystem::path squidFolder() {
+  const wchar_t* folder = ::_wgetenv(L"PELMORA_SQUID");
+  return folder != nullptr ? std::filesystem::path(folder) : std::filesystem::path();
+}
+
 // The test's hands on the window.
 struct Driver {
   TfrmUpdate* form = nullptr;
@@ -334,6 +346,31 @@ Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool s
   d.form = nullptr;
   d.server = nullptr;
   return d;
+}
+
+// What a whole update needs: the window's controls, and the signed Pelmora.exe of version
+// 0.9.0.0 installed and of 1.0.0.0 offered.
+struct UpdateFiles {
+  std::string oldExe;
+  std::string newExe;
+};
+UpdateFiles prepareUpdate() {
+  INITCOMMONCONTROLSEX controls{sizeof controls,
+                                ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
+  ::InitCommonControlsEx(&controls);
+  UpdateFiles files{readFile(fixturesFolder() / L"old.exe"),
+                    readFile(fixturesFolder() / L"new.exe")};
+  REQUIRE(!files.oldExe.empty());
+  REQUIRE(!files.newExe.empty());
+  return files;
+}
+
+// A server offering version 1.0.0.0 as `newExe`.
+LoopServer::Handler offering(const std::string& newExe) {
+  return [&newExe](const std::string& head) {
+    const bool exe = head.find(" /pelmora/pelmora.exe ") != std::string::npos;
+    return LoopServer::reply(head, "200 OK", exe ? newExe : std::string("1.0.0.0"));
+  };
 }
 
 // The pixels where `a` and `b` differ on the outline of `r`.
@@ -632,4 +669,142 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
       CHECK_FALSE(std::filesystem::exists(temp));
     }
   }
+}
+
+TEST_CASE("over HTTPS: a whole update from the pinned CA's server; another CA's server refused") {
+  const auto fixtures = fixturesFolder();
+  const UpdateFiles files = prepareUpdate();
+  const std::string& oldExe = files.oldExe;
+  struct Row {
+    const char* name;
+    const wchar_t* server;  // the certificate's name; its key is pki/NAME.key
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"the pinned CA's server", L"tls-server", true},
+      {"another CA's server", L"tls-rogue", false},
+  };
+  for (const Row& row : rows) {
+    CAPTURE(std::string(row.name));
+    ChineseFolder folder;
+    const auto mainExe = folder.path() / L"Pelmora.exe";
+    REQUIRE(writeFile(mainExe, oldExe));
+    auto channels =
+        pelmora::testing::tlsChannels(fixtures / (std::wstring(row.server) + L".pem"),
+                                      fixtures / L"pki" / (std::wstring(row.server) + L".key"));
+    REQUIRE(channels);
+    LoopServer server(offering(files.newExe), std::move(channels));
+    const Driver d = runWindow(folder.path(), server, false, [&](pelmora::UpdaterSettings& s) {
+      s.host = "https://" + server.host();
+      s.tlsCaPem = readFile(fixtures / L"tls-root.pem");
+    });
+    CHECK_FALSE(d.timedOut);
+    if (row.accepted) {
+      CHECK(d.finalStatus == "完成");
+      CHECK(d.boxes == std::vector<std::string>{"在线升级完成，是否现在运行Pelmora?"});
+      CHECK(readFile(mainExe) == files.newExe);
+      // The check, the size probe and the download, all inside TLS.
+      CHECK(server.requests().size() == 3);
+    } else {
+      CHECK(d.boxes == std::vector<std::string>{"无法连接升级服务器或服务器资料有误，请稍后再试．",
+                                                "在线升级未完成，是否现在运行Pelmora?"});
+      CHECK(readFile(mainExe) == oldExe);
+      CHECK(server.requests().empty());  // nothing was asked of a server not trusted
+    }
+  }
+}
+
+TEST_CASE("through the proxy the Internet settings name: whole updates, and a bypassed server") {
+  const auto fixtures = fixturesFolder();
+  const UpdateFiles files = prepareUpdate();
+  const std::string& oldExe = files.oldExe;
+  const std::filesystem::path squid = squidFolder();
+  const std::string squidPort = readFile(squid / L"port");
+  REQUIRE(!squidPort.empty());
+  const std::string proxy = "127.0.0.1:" + squidPort.substr(0, squidPort.find('\n'));
+  struct Row {
+    const char* name;
+    bool https;
+    std::string bypass;
+    std::string logged;  // what squid's log shows of the run, with the server's port for @
+  };
+  const Row rows[] = {
+      {"plain HTTP", false, "", "GET http://127.0.0.1:@/pelmora/pelmora.exe"},
+      {"HTTPS in a tunnel", true, "", "CONNECT 127.0.0.1:@"},
+      {"a bypassed server, straight", false, "<local>;127.0.0.*", ""},
+  };
+  for (const Row& row : rows) {
+    CAPTURE(std::string(row.name));
+    const InternetSettings settings(kDirect | kManualProxy, proxy, row.bypass, "");
+    REQUIRE(settings.ok());
+    ChineseFolder folder;
+    const auto mainExe = folder.path() / L"Pelmora.exe";
+    REQUIRE(writeFile(mainExe, oldExe));
+    pelmora::testing::ChannelMaker channels;
+    if (row.https) {
+      channels = pelmora::testing::tlsChannels(fixtures / L"tls-server.pem",
+                                               fixtures / L"pki" / L"tls-server.key");
+      REQUIRE(channels);
+    }
+    LoopServer server(offering(files.newExe), std::move(channels));
+    const std::string logBefore = readFile(squid / L"access.log");
+    const Driver d = runWindow(folder.path(), server, false, [&](pelmora::UpdaterSettings& s) {
+      if (row.https) {
+        s.host = "https://" + server.host();
+        s.tlsCaPem = readFile(fixtures / L"tls-root.pem");
+      }
+      s.proxy = pelmora::net::systemProxyFor;
+    });
+    CHECK_FALSE(d.timedOut);
+    CHECK(d.finalStatus == "完成");
+    CHECK(readFile(mainExe) == files.newExe);
+    const std::string serverPort = std::to_string(server.port());
+    if (row.logged.empty()) {
+      const std::string log = readFile(squid / L"access.log").substr(logBefore.size());
+      CAPTURE(log);
+      CHECK(log.find("127.0.0.1:" + serverPort) == std::string::npos);
+    } else {
+      std::string logged = row.logged;
+      logged.replace(logged.find('@'), 1, serverPort);
+      // squid writes a tunnel's line once it has seen the tunnel close.
+      std::string log;
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      do {
+        log = readFile(squid / L"access.log").substr(logBefore.size());
+        if (log.find(logged) != std::string::npos) break;
+        ::Sleep(50);
+      } while (std::chrono::steady_clock::now() < until);
+      CAPTURE(log);
+      CHECK(log.find(logged) != std::string::npos);
+    }
+  }
+}
+
+TEST_CASE("a proxy that asks for the user's Windows login, which this system can't give") {
+  const std::string oldExe = prepareUpdate().oldExe;
+  // Every request is answered 407, as a company proxy answers one without credentials.
+  LoopServer proxy([](const std::string&) {
+    return std::string(
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n"
+        "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n");
+  });
+  const InternetSettings settings(kDirect | kManualProxy, proxy.host(), "", "");
+  REQUIRE(settings.ok());
+  ChineseFolder folder;
+  const auto mainExe = folder.path() / L"Pelmora.exe";
+  REQUIRE(writeFile(mainExe, oldExe));
+  const Driver d = runWindow(folder.path(), proxy, false, [&](pelmora::UpdaterSettings& s) {
+    s.host = "updates.example.com";
+    s.proxy = pelmora::net::systemProxyFor;
+  });
+  CHECK_FALSE(d.timedOut);
+  CHECK(d.boxes == std::vector<std::string>{"无法连接升级服务器或服务器资料有误，请稍后再试．",
+                                            "在线升级未完成，是否现在运行Pelmora?"});
+  CHECK(readFile(mainExe) == oldExe);
+  // Wine has no NTLM without Samba's ntlm_auth: the first 407 is final, and nothing that
+  // could stand for a password was sent.
+  const auto requests = proxy.requests();
+  REQUIRE(requests.size() == 1);
+  CHECK(requests[0].find("Proxy-Authorization") == std::string::npos);
+  CHECK(requests[0].rfind("GET http://updates.example.com/", 0) == 0);
 }

@@ -1,0 +1,145 @@
+#include "net/proxyauth.h"
+
+#include <array>
+
+#include "base/strparse.h"
+
+namespace pelmora::net {
+
+namespace {
+
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// RFC 9110's token68: what carries a Negotiate or NTLM token.
+bool isToken68(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !str::isDigit(c) && std::string_view("-._~+/").find(c) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// The comma-separated elements of a header value, commas inside quoted strings kept.
+std::vector<std::string_view> elements(std::string_view value) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    if (i == value.size() || (value[i] == ',' && !quoted)) {
+      const std::string_view element = str::trimBlanks(value.substr(start, i - start));
+      if (!element.empty()) out.push_back(element);
+      start = i + 1;
+    } else if (value[i] == '"') {
+      quoted = !quoted;
+    } else if (value[i] == '\\' && quoted) {
+      ++i;
+    }
+  }
+  return out;
+}
+
+const AuthChallenge* find(const std::vector<AuthChallenge>& challenges, std::string_view scheme) {
+  for (const AuthChallenge& c : challenges)
+    if (str::equalsIgnoreCase(c.scheme, scheme)) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<AuthChallenge> parseChallenges(std::span<const std::string> values) {
+  std::vector<AuthChallenge> out;
+  for (const std::string& value : values) {
+    for (std::string_view element : elements(value)) {
+      const auto blank = element.find_first_of(" \t");
+      const std::string_view first = element.substr(0, blank);
+      // "name=value" is an auth-param of the challenge before.
+      if (first.find('=') != std::string_view::npos) continue;
+      AuthChallenge challenge{std::string(first), {}};
+      if (blank != std::string_view::npos) {
+        const std::string_view rest = str::trimBlanks(element.substr(blank));
+        if (isToken68(rest)) challenge.token = std::string(rest);
+      }
+      out.push_back(std::move(challenge));
+    }
+  }
+  return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size())
+      group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kBase64[group >> 18 & 63];
+    out += kBase64[group >> 12 & 63];
+    out += i + 1 < bytes.size() ? kBase64[group >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kBase64[group & 63] : '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::array<int, 256> value{};
+  value.fill(-1);
+  for (std::size_t i = 0; i < kBase64.size(); ++i)
+    value[static_cast<unsigned char>(kBase64[i])] = static_cast<int>(i);
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const bool pad = i + j >= text.size() - padding;
+      const int v = pad ? 0 : value[static_cast<unsigned char>(text[i + j])];
+      if (v < 0) return std::nullopt;
+      group = group << 6 | static_cast<std::uint32_t>(v);
+    }
+    out += static_cast<char>(group >> 16 & 0xff);
+    out += static_cast<char>(group >> 8 & 0xff);
+    out += static_cast<char>(group & 0xff);
+  }
+  out.resize(out.size() - padding);
+  return out;
+}
+
+TokenAuthenticator::TokenAuthenticator(SecurityPackage package) : package_(std::move(package)) {}
+
+std::optional<std::string> TokenAuthenticator::respond(std::span<const std::string> values) {
+  if (failed_) return std::nullopt;
+  const std::vector<AuthChallenge> challenges = parseChallenges(values);
+  std::optional<std::string> token;
+  if (!context_) {
+    for (const std::string_view scheme : {"Negotiate", "NTLM"}) {
+      if (find(challenges, scheme) == nullptr) continue;
+      auto context = package_ ? package_(scheme) : nullptr;
+      if (!context) continue;
+      token = context->step({});
+      if (!token || token->empty()) continue;
+      context_ = std::move(context);
+      scheme_ = scheme;
+      break;
+    }
+  } else if (const AuthChallenge* c = find(challenges, scheme_);
+             c != nullptr && c->token.size() <= kMaxAuthToken / 3 * 4 + 4) {
+    // A 407 whose challenge has no token has refused the last one.
+    if (const auto input = base64Decode(c->token); input && !input->empty())
+      token = context_->step(*input);
+  }
+  if (!token || token->empty()) {
+    failed_ = true;
+    context_.reset();
+    return std::nullopt;
+  }
+  return scheme_ + ' ' + base64Encode(*token);
+}
+
+}  // namespace pelmora::net

@@ -1,0 +1,145 @@
+#include "net/proxylist.h"
+
+#include <vector>
+
+#include "base/strparse.h"
+
+namespace pelmora::net {
+
+namespace {
+
+constexpr std::size_t kMaxHostName = 255;  // a DNS name's limit
+
+bool isSeparator(char c) { return c == ';' || str::isBlank(c) || c == '\r' || c == '\n'; }
+
+// The entries of a list, in order, without empty ones.
+std::vector<std::string_view> entries(std::string_view list) {
+  std::vector<std::string_view> out;
+  if (list.size() > kMaxProxyListText) return out;
+  std::size_t at = 0;
+  while (at < list.size()) {
+    while (at < list.size() && isSeparator(list[at])) ++at;
+    std::size_t end = at;
+    while (end < list.size() && !isSeparator(list[end])) ++end;
+    if (end > at) out.push_back(list.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// "scheme://" at the start of `text` goes to `scheme` and is taken off.
+std::string_view takeScheme(std::string_view& text) {
+  const auto mark = text.find("://");
+  if (mark == std::string_view::npos) return {};
+  const std::string_view scheme = text.substr(0, mark);
+  text.remove_prefix(mark + 3);
+  return scheme;
+}
+
+bool hostCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || str::isDigit(c) || c == '-' ||
+         c == '.' || c == '_';
+}
+
+// "host[:port]" or "[v6]:port", the port when it is given (0 when not); nothing for anything
+// else, such as a port past 65535, an empty host or a user name.
+struct HostPort {
+  std::string_view host;
+  std::uint16_t port = 0;
+};
+std::optional<HostPort> hostPort(std::string_view text) {
+  HostPort out;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = text.substr(1, close - 1);
+    for (char c : out.host)
+      if (!(str::isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+            c == '.'))
+        return std::nullopt;
+    rest = text.substr(close + 1);
+  } else {
+    const auto colon = text.find(':');
+    out.host = text.substr(0, colon);
+    for (char c : out.host)
+      if (!hostCharacter(c)) return std::nullopt;
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+  }
+  if (out.host.empty() || out.host.size() > kMaxHostName) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::nullopt;
+    const auto port = str::decimalValue(rest.substr(1), 65535);
+    if (!port || *port == 0) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(*port);
+  }
+  return out;
+}
+
+// `text` against `pattern`, letter case ignored, '*' matching any run. The one-star-back
+// search keeps this to the product of the lengths, whatever the stars.
+bool wildcardMatch(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && str::toLower(pattern[p]) == str::toLower(text[t])) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+std::optional<ProxyServer> proxyFromList(std::string_view list, std::string_view scheme) {
+  std::optional<HostPort> forScheme, forAll;
+  for (std::string_view entry : entries(list)) {
+    const auto equals = entry.find('=');
+    const bool named = equals != std::string_view::npos;
+    if (named && !str::equalsIgnoreCase(entry.substr(0, equals), scheme)) continue;
+    if (named ? forScheme.has_value() : forAll.has_value()) continue;
+    std::string_view server = named ? entry.substr(equals + 1) : entry;
+    takeScheme(server);
+    // A trailing slash, as "http://proxy:3128/" is often written.
+    if (!server.empty() && server.back() == '/') server.remove_suffix(1);
+    auto parsed = hostPort(server);
+    if (!parsed) continue;
+    (named ? forScheme : forAll) = parsed;
+  }
+  const auto& chosen = forScheme ? forScheme : forAll;
+  if (!chosen) return std::nullopt;
+  ProxyServer proxy;
+  proxy.host = std::string(chosen->host);
+  proxy.port = chosen->port != 0 ? chosen->port : 80;
+  return proxy;
+}
+
+bool bypassesProxy(std::string_view bypass, const RequestTarget& target) {
+  const std::string_view targetScheme = target.https ? "https" : "http";
+  const std::string withPort = target.host + ':' + std::to_string(target.port);
+  for (std::string_view entry : entries(bypass)) {
+    if (str::equalsIgnoreCase(entry, "<local>")) {
+      if (target.host.find_first_of(".:") == std::string::npos) return true;
+      continue;
+    }
+    const std::string_view scheme = takeScheme(entry);
+    if (!scheme.empty() && !str::equalsIgnoreCase(scheme, targetScheme)) continue;
+    // "[v6]" as the host is written in a URL.
+    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
+      entry = entry.substr(1, entry.size() - 2);
+    if (wildcardMatch(entry, target.host) || wildcardMatch(entry, withPort)) return true;
+  }
+  return false;
+}
+
+}  // namespace pelmora::net
