@@ -1,6 +1,8 @@
 // bench-update [SIZE_MIB]: whole updates of a signed executable of SIZE_MIB (default 200) from a
 // loopback server, each in a fresh updater process with the real window offscreen, three
-// times, beside curl's download of the same file from the same server and sha256sum over it.
+// times, beside curl's download of the same file from the same server and sha256sum over it;
+// then the same updates through squid on loopback (as through a company proxy), beside
+// curl through the same squid.
 // For each run it measures, in the updater process: the time from the start of the process to
 // the end of the run (less the window's fixed 100 ms start timer), each step of the download
 // phase, the peak memory beside the idle window, and the longest gap between two turns of the
@@ -24,6 +26,7 @@
 #include "largeupdate.h"
 #include "pewriter.h"
 #include "signing.h"
+#include "squid.h"
 #include "tlsfixtures.h"
 #include "window/qt/pUpdate_qt.h"
 #include "windowharness.h"
@@ -55,10 +58,11 @@ long currentRssKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The updater child: one whole update in `folder`, figures on stdout as "name value" lines.
+// The updater child: one whole update in `folder`, figures on stdout as "name value" lines;
+// through the proxy at 127.0.0.1:`proxyPort` unless it is 0.
 int update(int argc, char** argv, const std::string& host, const std::string& folder,
            const std::string& anchorFile, const std::string& publisher,
-           Clock::time_point::rep startedAt) {
+           Clock::time_point::rep startedAt, std::uint16_t proxyPort) {
   const Clock::time_point started{Clock::duration(startedAt)};
   QApplication app(argc, argv);
   UpdaterSettings settings;
@@ -68,6 +72,10 @@ int update(int argc, char** argv, const std::string& host, const std::string& fo
   settings.trust.publisherName = publisher;
   settings.trust.anchorPem = readFile(anchorFile);
   settings.launch = [](const std::filesystem::path&) {};
+  if (proxyPort != 0)
+    settings.proxy = [proxyPort](std::string_view) {
+      return net::ProxyRoute{net::ProxyServer{"127.0.0.1", proxyPort, "", ""}, "bench"};
+    };
   std::map<std::string, Clock::time_point> at;
   settings.onStep = [&](const char* step) { at[step] = Clock::now(); };
 
@@ -124,8 +132,10 @@ double timed(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::string(argv[1]) == "--update")
-    return update(argc, argv, argv[2], argv[3], argv[4], argv[5], std::atoll(argv[6]));
+  // --update HOST FOLDER ANCHORS PUBLISHER STARTED [PROXY_PORT]
+  if ((argc == 7 || argc == 8) && std::string(argv[1]) == "--update")
+    return update(argc, argv, argv[2], argv[3], argv[4], argv[5], std::atoll(argv[6]),
+                  static_cast<std::uint16_t>(argc == 8 ? std::atoi(argv[7]) : 0));
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -161,9 +171,16 @@ int main(int argc, char** argv) {
   const auto servedFile = docroot / "pelmora" / "pelmora.exe";
   const std::string url = "http://" + host + "/pelmora/pelmora.exe";
 
-  std::map<std::string, double> best;
-  double curl = 1e9, curlToDisk = 1e9, sha = 1e9;
-  for (int run = 0; run < 3; ++run) {
+  // squid as a company's proxy would stand between: no cache, so every byte goes through it.
+  Squid squid(SquidConfig{});
+  if (!squid.ok()) {
+    std::fprintf(stderr, "squid: %s\n", squid.error().c_str());
+    return 1;
+  }
+  const std::string proxy = "127.0.0.1:" + std::to_string(squid.openPort());
+
+  // One whole update in a fresh process and folder, directly (proxyPort 0) or through squid.
+  auto runUpdate = [&](int run, std::uint16_t proxyPort) {
     const auto folder = root / ("run" + std::to_string(run));
     std::filesystem::create_directory(folder);
     std::filesystem::copy_file(installed, folder / "Pelmora.exe");
@@ -171,14 +188,24 @@ int main(int argc, char** argv) {
     const auto started = Clock::now().time_since_epoch().count();
     const std::string command = self.string() + " --update " + host + " " + folder.string() + " " +
                                 anchor.string() + " '" + SigningPki::kPublisher + "' " +
-                                std::to_string(started);
+                                std::to_string(started) + " " + std::to_string(proxyPort);
+    std::map<std::string, double> figures;
     FILE* out = ::popen(command.c_str(), "r");
-    if (out == nullptr) return 1;
+    if (out == nullptr) return figures;
     char name[32];
     double value = 0;
-    std::map<std::string, double> figures;
     while (std::fscanf(out, "%31s %lf", name, &value) == 2) figures[name] = value;
-    if (::pclose(out) != 0 || !figures.count("total")) {
+    if (::pclose(out) != 0) figures.clear();
+    std::filesystem::remove_all(folder);
+    return figures;
+  };
+
+  std::map<std::string, double> best;
+  double curl = 1e9, curlToDisk = 1e9, sha = 1e9;
+  double viaSquid = 1e9, curlViaSquid = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    std::map<std::string, double> figures = runUpdate(run, 0);
+    if (!figures.count("total")) {
       std::fprintf(stderr, "run %d failed\n", run);
       return 1;
     }
@@ -190,7 +217,13 @@ int main(int argc, char** argv) {
         best[key] = worseIsBigger ? std::max(best[key], v) : std::min(best[key], v);
     }
     best["peak-idle"] = std::max(best["peak-idle"], figures["peak"] - figures["idle"]);
-    std::filesystem::remove_all(folder);
+    const std::map<std::string, double> proxied = runUpdate(run, squid.openPort());
+    if (!proxied.count("total")) {
+      std::fprintf(stderr, "run %d through squid failed\n", run);
+      return 1;
+    }
+    viaSquid = std::min(viaSquid, proxied.at("total"));
+    curlViaSquid = std::min(curlViaSquid, timed("curl -sf -x " + proxy + " -o /dev/null " + url));
     curl = std::min(curl, timed("curl -sf -o /dev/null " + url));
     const auto saved = root / "curl.out";
     curlToDisk = std::min(curlToDisk, timed("curl -sf -o " + saved.string() + " " + url +
@@ -214,6 +247,12 @@ int main(int argc, char** argv) {
   std::printf("  curl to a file, synced     %8.3f s   whole update / that = %.2f\n", curlToDisk,
               best["total"] / curlToDisk);
   std::printf("  sha256sum                  %8.3f s\n", sha);
+  std::printf("\nthrough squid on loopback (no cache), best of 3:\n");
+  std::printf("  whole update direct        %8.3f s\n", best["total"]);
+  std::printf("  whole update through squid %8.3f s   through / direct = %.2f\n", viaSquid,
+              viaSquid / best["total"]);
+  std::printf("  curl through squid         %8.3f s   curl through / direct = %.2f\n", curlViaSquid,
+              curlViaSquid / curl);
   std::printf("\nmessage loop, worst of 3:\n");
   std::printf("  longest gap between two turns  %6.1f ms\n", best["gap"] * 1000);
   std::printf("\nmemory of the updater process, worst of 3:\n");

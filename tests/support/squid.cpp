@@ -4,15 +4,11 @@
 
 #include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "base/uniquehandle.h"
 #include "files.h"
@@ -103,37 +99,48 @@ bool Squid::start(const SquidConfig& config) {
   const std::string d = dir.string();
   openPort_ = freePort();
   authPort_ = freePort();
+  std::string conf = R"(http_port 127.0.0.1:@OPEN@ name=open
+http_port 127.0.0.1:@AUTH@ name=auth
+pid_filename @DIR@/squid.pid
+cache_log @DIR@/cache.log
+access_log stdio:@DIR@/access.log
+cache_store_log none
+cache deny all
+cache_mem 0 MB
+coredump_dir @DIR@
+visible_hostname pelmora-test
+pinger_enable off
+shutdown_lifetime 0 seconds
+auth_param basic program @HELPER@ @DIR@/passwd
+auth_param basic children 2 startup=1 idle=1
+auth_param basic realm Pelmora test
+# A wrong password's answer is not remembered from one case to the next.
+auth_param basic credentialsttl 1 second
+authenticate_ttl 0 seconds
+acl authPort myportname auth
+acl authed proxy_auth REQUIRED
+acl loopback src 127.0.0.1
+acl CONNECT method CONNECT
+acl SSL_ports port @SSL_PORTS@
+http_access deny CONNECT !SSL_ports
+http_access deny authPort !authed
+http_access allow loopback
+http_access deny all
+)";
   std::string sslPorts;
-  for (const std::uint16_t port : config.connectPorts) sslPorts += " " + std::to_string(port);
-  const std::string conf =
-      "http_port 127.0.0.1:" + std::to_string(openPort_) + " name=open\n" +
-      "http_port 127.0.0.1:" + std::to_string(authPort_) + " name=auth\n" + "pid_filename " + d +
-      "/squid.pid\n" + "cache_log " + d + "/cache.log\n" + "access_log stdio:" + d +
-      "/access.log\n" +
-      "cache_store_log none\n"
-      "cache deny all\n"
-      "cache_mem 0 MB\n"
-      "coredump_dir " +
-      d + "\n" + (::geteuid() == 0 ? "cache_effective_user proxy\n" : "") +
-      "visible_hostname pelmora-test\n"
-      "pinger_enable off\n"
-      "shutdown_lifetime 0 seconds\n"
-      "auth_param basic program " +
-      kBasicHelper + " " + d + "/passwd\n" +
-      "auth_param basic children 2 startup=1 idle=1\n"
-      "auth_param basic realm Pelmora test\n"
-      // squid's answers to a wrong password are not to be remembered between cases.
-      "auth_param basic credentialsttl 1 second\n"
-      "authenticate_ttl 0 seconds\n"
-      "acl authPort myportname auth\n"
-      "acl authed proxy_auth REQUIRED\n"
-      "acl loopback src 127.0.0.1\n"
-      "acl CONNECT method CONNECT\n" +
-      (sslPorts.empty() ? "" : "acl SSL_ports port" + sslPorts + "\n") +
-      (sslPorts.empty() ? "http_access deny CONNECT\n" : "http_access deny CONNECT !SSL_ports\n") +
-      "http_access deny authPort !authed\n"
-      "http_access allow loopback\n"
-      "http_access deny all\n";
+  for (const std::uint16_t port : config.connectPorts) sslPorts += std::to_string(port) + " ";
+  // Port 0 is never asked for: with no port given, every CONNECT is refused.
+  const std::pair<std::string, std::string> values[] = {
+      {"@OPEN@", std::to_string(openPort_)},
+      {"@AUTH@", std::to_string(authPort_)},
+      {"@DIR@", d},
+      {"@HELPER@", kBasicHelper},
+      {"@SSL_PORTS@", sslPorts.empty() ? "0" : sslPorts}};
+  for (const auto& [name, value] : values)
+    for (std::size_t at = conf.find(name); at != std::string::npos; at = conf.find(name, at))
+      conf.replace(at, name.size(), value);
+  // Run as root, squid must hand itself to an unprivileged user.
+  if (::geteuid() == 0) conf += "cache_effective_user proxy\n";
   if (openPort_ == 0 || authPort_ == 0 || openPort_ == authPort_ ||
       !writeFile(dir / "squid.conf", conf)) {
     error_ = "can't set squid up";
@@ -144,48 +151,24 @@ bool Squid::start(const SquidConfig& config) {
   // A service name of its own: squid names its shared memory after it, and other squids
   // (another test program's, the system's) may run beside this one.
   const std::string service = "pelmora" + std::to_string(::getpid());
-  std::vector<std::string> args = {kSquid, "-N", "-n", service, "-f", d + "/squid.conf"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // squid goes with the test, even when the test dies.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (pid_ < 0) {
+  if (!squid_.start({kSquid, "-N", "-n", service, "-f", d + "/squid.conf"})) {
     error_ = "fork failed";
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+  switch (squid_.waitUntil([&] { return accepts(openPort_) && accepts(authPort_); },
+                           std::chrono::seconds(20))) {
+    case Child::Readiness::Ready:
+      return true;
+    case Child::Readiness::Ended:
       error_ = "squid ended at start: " + readFile(dir / "cache.log");
       return false;
-    }
-    if (accepts(openPort_) && accepts(authPort_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    case Child::Readiness::TimedOut:
+      break;
   }
   error_ = "squid did not start: " + readFile(dir / "cache.log");
-  stop();
+  squid_.stop();
   return false;
 }
-
-void Squid::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
-Squid::~Squid() { stop(); }
 
 std::string Squid::accessLog() const {
   return readFile(std::filesystem::path(dir_.path().toStdString()) / "access.log");

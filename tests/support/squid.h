@@ -7,12 +7,12 @@
 
 #include <QTemporaryDir>
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "child.h"
 
 namespace pelmora::testing {
 
@@ -26,7 +26,7 @@ struct SquidConfig {
 class Squid {
  public:
   explicit Squid(const SquidConfig& config);
-  ~Squid();  // stops squid and waits for it
+  ~Squid() = default;  // stops squid and waits for it
   Squid(const Squid&) = delete;
   Squid& operator=(const Squid&) = delete;
 
@@ -40,10 +40,9 @@ class Squid {
 
  private:
   bool start(const SquidConfig& config);
-  void stop();
 
   QTemporaryDir dir_;
-  pid_t pid_ = -1;
+  Child squid_;  // goes before the folder it writes in
   std::uint16_t openPort_ = 0;
   std::uint16_t authPort_ = 0;
   bool ok_ = false;

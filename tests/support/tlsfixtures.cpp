@@ -1,14 +1,10 @@
 #include "tlsfixtures.h"
 
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "files.h"
 
@@ -155,64 +151,31 @@ Nginx::Nginx(const TlsPki& pki, const std::filesystem::path& docroot,
     return;
   }
 
-  // Everything the child needs is made before fork: after it, only exec.
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::string_view(*e).substr(0, 6) != "NGINX=") env.emplace_back(*e);
   env.push_back(inherited);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {program, "-e", d + "/error.log", "-p",
-                                   d + "/", "-c", d + "/nginx.conf"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // nginx goes with the test, even when the test dies.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  if (pid_ < 0) {
+  if (!nginx_.start({program, "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf"},
+                    std::move(env))) {
     error_ = "fork failed";
     return;
   }
   // Connections already wait in the listeners' queues; nginx serves them once it runs. It has
   // read its configuration and taken the sockets when it writes its pid file.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "nginx ended at start: " + readFile(dir / "error.log");
-      return;
-    }
-    if (std::filesystem::exists(dir / "nginx.pid")) {
+  switch (nginx_.waitUntil([&] { return std::filesystem::exists(dir / "nginx.pid"); },
+                           std::chrono::seconds(20))) {
+    case Child::Readiness::Ready:
       ok_ = true;
       return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    case Child::Readiness::Ended:
+      error_ = "nginx ended at start: " + readFile(dir / "error.log");
+      return;
+    case Child::Readiness::TimedOut:
+      break;
   }
   error_ = "nginx did not start: " + readFile(dir / "error.log");
 }
 
-Nginx::~Nginx() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+Nginx::~Nginx() = default;
 
 }  // namespace pelmora::testing

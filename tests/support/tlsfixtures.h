@@ -6,14 +6,13 @@
 
 #include <QTemporaryDir>
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/uniquehandle.h"
+#include "child.h"
 #include "testca.h"
 
 namespace pelmora::testing {
@@ -67,7 +66,7 @@ class Nginx {
   QTemporaryDir dir_;
   std::vector<UniqueFd> listeners_;
   std::vector<std::uint16_t> ports_;
-  pid_t pid_ = -1;
+  Child nginx_;
   bool ok_ = false;
   std::string error_;
 };
