@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "base/strparse.h"
+#include "net/proxyauth.h"
 
 namespace pelmora::net {
 
@@ -299,19 +300,7 @@ bool bypassMatches(std::string_view list, std::string_view host, std::uint16_t p
 }
 
 std::string basicAuthorization(const ProxyServer& proxy) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string plain = proxy.user + ':' + proxy.password;
-  std::string out = "Basic ";
-  for (std::size_t i = 0; i < plain.size(); i += 3) {
-    const std::size_t n = plain.size() - i < 3 ? plain.size() - i : 3;
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k)
-      group = group << 8 | (k < n ? static_cast<unsigned char>(plain[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k)
-      out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3f] : '=';
-  }
-  return out;
+  return "Basic " + base64Encode(proxy.user + ':' + proxy.password);
 }
 
 ProxyRoute proxyFromEnvironment(std::string_view url, const EnvironmentLookup& lookup) {
