@@ -581,6 +581,16 @@ class TestDownload : public QObject {
         << std::vector<Reply>{cut, longer, whole} << bytes(newExe) << tag
         << sent({length(cut), longer.bytes.size(), whole.bytes.size()})
         << quint64{longer.bytes.size()};
+    Reply shortRest = rest(half, size);
+    shortRest.bytes =
+        response(206, std::string_view(newExe).substr(half, size - half - 100),
+                 {{"Content-Range", "bytes " + std::to_string(half) + "-" +
+                                        std::to_string(size - 1) + "/" + std::to_string(size)},
+                  {"ETag", "\"v1\""}});
+    QTest::newRow("a 206 whose length isn't its range's starts over")
+        << std::vector<Reply>{cut, shortRest, whole} << bytes(newExe) << tag
+        << sent({length(cut), shortRest.bytes.size(), whole.bytes.size()})
+        << quint64{shortRest.bytes.size()};
     QTest::newRow("a 200 starts over with its body")
         << std::vector<Reply>{cut, whole} << bytes(newExe) << tag
         << sent({length(cut), whole.bytes.size()}) << quint64{0};

@@ -95,6 +95,11 @@ class TestUpdateLog : public QObject {
     QCOMPARE(log.file(), fallback / "PelmoraUpdate.log");
     const std::string text = readFile(log.file());
     QCOMPARE(std::count(text.begin(), text.end(), '\n'), 2);
+    // A refusal that passes sends the next line back where it belongs.
+    QVERIFY(std::filesystem::remove(folderOf(dir) / "file"));
+    QVERIFY(std::filesystem::create_directories(folderOf(dir) / "file" / "app"));
+    log.write("three");
+    QCOMPARE(log.file(), folderOf(dir) / "file" / "app" / "PelmoraUpdate.log");
 
     UpdateLog nowhere(folderOf(dir) / "file" / "app", folderOf(dir) / "file" / "state");
     nowhere.write("lost");

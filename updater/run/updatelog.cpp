@@ -12,11 +12,13 @@ UpdateLog::UpdateLog(std::filesystem::path folder, std::filesystem::path fallbac
 void UpdateLog::write(std::string_view event) noexcept {
   try {
     const std::string line = timeStamp(localNow()) + ' ' + logSafe(event) + '\n';
-    for (; current_ < 2; ++current_) {
-      const std::filesystem::path& folder = folders_[current_];
+    // The first place is tried for every line: a moment's refusal (a scanner holding the
+    // file) must not send the rest of the run elsewhere.
+    for (int i = 0; i < 2; ++i) {
+      const std::filesystem::path& folder = folders_[i];
       if (folder.empty()) continue;
       std::error_code ignored;
-      if (current_ > 0) std::filesystem::create_directories(folder, ignored);
+      if (i > 0) std::filesystem::create_directories(folder, ignored);
       const std::filesystem::path file = folder / kFileName;
       if (append(file, line)) {
         file_ = file;
@@ -33,9 +35,15 @@ bool UpdateLog::append(const std::filesystem::path& file, const std::string& lin
   if (!error && size + line.size() > kMaxSize) {
     std::filesystem::path older = file;
     older += ".1";
-    // Removed first: a rename over an existing file isn't allowed everywhere.
-    std::filesystem::remove(older, error);
     std::filesystem::rename(file, older, error);
+    if (error) {
+      // A rename over an existing file isn't allowed everywhere: the older one goes first.
+      std::filesystem::remove(older, error);
+      std::filesystem::rename(file, older, error);
+    }
+    // A file that can't be turned over (another process holds it) takes no more: the line
+    // goes to the next place rather than past the bound.
+    if (error) return false;
   }
   std::ofstream out(file, std::ios::binary | std::ios::app);
   if (!out) return false;
@@ -106,8 +114,12 @@ std::string logSafe(std::string_view text) {
 }
 
 std::string pathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return {text.begin(), text.end()};
+  try {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+  } catch (...) {  // a Windows name with a lone surrogate has no UTF-8 form
+    return "(a folder whose name is not Unicode)";
+  }
 }
 
 }  // namespace pelmora

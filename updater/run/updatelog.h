@@ -37,7 +37,6 @@ class UpdateLog {
   bool append(const std::filesystem::path& file, const std::string& line);
 
   std::filesystem::path folders_[2];
-  int current_ = 0;  // the first of folders_ not yet found unwritable
   std::filesystem::path file_;
 };
 
@@ -49,7 +48,7 @@ std::string timeStamp(const LocalTime& time);
 // \\, so that nothing from outside can start a line of its own or make the file unreadable.
 std::string logSafe(std::string_view text);
 
-// A path as UTF-8 text.
+// A path as UTF-8 text; never throws.
 std::string pathText(const std::filesystem::path& path);
 
 }  // namespace pelmora

@@ -142,8 +142,9 @@ bool UpdateRun::FormCloseQuery() {
 void UpdateRun::TimerTimer() {
   if (FRunning || FFinished || FEndWithoutQuestion) return;
   FRunning = true;
-  Log(std::string("PelmoraUpdate ") + build::kUpdaterVersion + " started in " + pathText(FAppDir));
   try {
+    Log(std::string("PelmoraUpdate ") + build::kUpdaterVersion + " started in " +
+        pathText(FAppDir));
     if (FLock && FLock->state() == InstanceLock::State::Busy) {
       // Another updater works on this folder: leave everything to it.
       LogOutcome("another updater is at work in this folder; nothing done");
@@ -373,9 +374,13 @@ class DownloadSink : public BodySink {
     if (resume_) {
       if (reply.status == 206) {
         const auto& range = reply.range;
+        // The body is read by its own length: one that isn't the range's would end short of
+        // the file or run past it.
         if (!range || range->first != written_ || !range->complete ||
             *range->complete != static_cast<std::uint64_t>(announced_) ||
-            range->last + 1 != *range->complete) {
+            range->last + 1 != *range->complete ||
+            (announced >= 0 &&
+             static_cast<std::uint64_t>(announced) != range->last - range->first + 1)) {
           startOver_ = true;
           resumable_ = false;
           return false;
@@ -413,6 +418,11 @@ class DownloadSink : public BodySink {
     return true;
   }
 
+  // The whole file is here, as far as its first reply's length tells (a rest sent chunked
+  // can end early without the transfer failing).
+  bool whole() const {
+    return announced_ <= 0 || written_ == static_cast<std::uint64_t>(announced_);
+  }
   std::optional<std::uintmax_t> freeSpace() const { return freeSpace_(); }
   std::optional<UpdateRun::DownloadOutcome> failure() const { return failure_; }
   // Why, once failure() tells that the sink refused the body.
@@ -536,8 +546,9 @@ UpdateRun::DownloadOutcome UpdateRun::Transfer(DownloadSink& sink) {
     if (resume) Log("asking for the rest from byte " + std::to_string(resume->from));
     // The cap stays the whole file's: a rest can't pass it (the sink takes only the rest of
     // the length first announced), and a reply that starts over may need all of it.
-    const HttpError e = resume ? IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload, *resume)
-                               : IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload);
+    HttpError e = resume ? IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload, *resume)
+                         : IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload);
+    if (e == HttpError::None && !sink.whole()) e = HttpError::Closed;
     if (e == HttpError::None) {
       FLastFailure.reset();  // an attempt that failed on the way is no failure of the run
       return DownloadOutcome::Done;
