@@ -101,7 +101,8 @@ class TestUpdateLog : public QObject {
     log.write("three");
     QCOMPARE(log.file(), folderOf(dir) / "file" / "app" / "PelmoraUpdate.log");
 
-    UpdateLog nowhere(folderOf(dir) / "file" / "app", folderOf(dir) / "file" / "state");
+    QVERIFY(writeFile(folderOf(dir) / "other", "x"));
+    UpdateLog nowhere(folderOf(dir) / "other" / "app", folderOf(dir) / "other" / "state");
     nowhere.write("lost");
     QVERIFY(nowhere.file().empty());
   }
