@@ -7,7 +7,9 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "files.h"
 #include "httpserver.h"
@@ -514,6 +516,25 @@ class TestDownload : public QObject {
     const std::string log = readFile(run->folder.log());
     QVERIFY(log.find("k7") == std::string::npos);
     QVERIFY(log.find("alice") == std::string::npos);
+  }
+
+  void proxySettingsAreReadOnceAndNotWaitedForLong() {
+    // Settings that take long to read (auto-detection on a network without it) hold the run
+    // up only to the limit, then it goes direct; and they are read once, not per request.
+    const auto reads = std::make_shared<std::atomic<int>>(0);
+    auto run = start(newExe, {}, "1.0.0.4", [reads](UpdaterSettings& s) {
+      s.proxyLookupLimit = std::chrono::milliseconds(300);
+      s.proxy = [reads](std::string_view) {
+        ++*reads;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return net::ProxyRoute{net::ProxyServer{"127.0.0.1", 9, "", ""}, "slow settings"};
+      };
+    });
+    QVERIFY(run);
+    QVERIFY(waitForFinish(*run->window));
+    QCOMPARE(WindowControls(*run->window).cell(1, 1), kDone);
+    QCOMPARE(reads->load(), 1);
+    QVERIFY(run->folder.logged(": direct (the proxy settings took too long to read)\n"));
   }
 
   void logThatCannotBeWrittenChangesNothing() {

@@ -7,6 +7,7 @@
 using pelmora::net::bypassesProxy;
 using pelmora::net::parseRequestUrl;
 using pelmora::net::proxyFromList;
+using pelmora::net::scriptAddressForLog;
 
 class TestProxyList : public QObject {
   Q_OBJECT
@@ -16,6 +17,8 @@ class TestProxyList : public QObject {
   void proxyFor();
   void bypass_data();
   void bypass();
+  void scriptAddressKeepsNoSecret_data();
+  void scriptAddressKeepsNoSecret();
 };
 
 void TestProxyList::proxyFor_data() {
@@ -122,6 +125,27 @@ void TestProxyList::bypass() {
   const auto target = parseRequestUrl(u);
   QVERIFY(target);
   QCOMPARE(bypassesProxy(bypass.toStdString(), *target), bypassed);
+}
+
+void TestProxyList::scriptAddressKeepsNoSecret_data() {
+  QTest::addColumn<QString>("url");
+  QTest::addColumn<QString>("shown");
+  QTest::newRow("plain") << "http://wpad.corp/proxy.pac"
+                         << "http://wpad.corp/proxy.pac";
+  QTest::newRow("credentials") << "http://svc:s3cret@wpad.corp:8080/proxy.pac"
+                               << "http://wpad.corp:8080/proxy.pac";
+  QTest::newRow("a token in the query") << "https://pac.corp/p.pac?token=s3cret#x"
+                                        << "https://pac.corp/p.pac";
+  QTest::newRow("an @ in the path is no user") << "http://pac.corp/a@b.pac"
+                                               << "http://pac.corp/a@b.pac";
+  QTest::newRow("a file") << "file://C:/proxy.pac"
+                          << "file://C:/proxy.pac";
+}
+
+void TestProxyList::scriptAddressKeepsNoSecret() {
+  QFETCH(QString, url);
+  QFETCH(QString, shown);
+  QCOMPARE(QString::fromStdString(scriptAddressForLog(url.toStdString())), shown);
 }
 
 QTEST_GUILESS_MAIN(TestProxyList)

@@ -60,7 +60,8 @@ std::optional<ProxyRoute> automaticRoute(const std::wstring& url, const RequestT
   const GlobalText list(info.lpszProxy), bypass(info.lpszProxyBypass);
   if (!found) return std::nullopt;
   ProxyRoute route;
-  route.source = configUrl.empty() ? "auto-detection" : "auto-config " + toUtf8(configUrl);
+  route.source = configUrl.empty() ? "auto-detection"
+                                   : "auto-config " + scriptAddressForLog(toUtf8(configUrl));
   if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !bypassesProxy(utf8(bypass), target))
     route.proxy = proxyFromList(utf8(list), schemeOf(target));
   return route;
@@ -85,7 +86,7 @@ ProxyRoute readSettings(std::string_view url, const RequestTarget& target) {
       route.proxy = proxyFromList(utf8(list), schemeOf(target));
   } else if (configUrl) {
     // Direct, because the script couldn't be had or run: the log says which.
-    route.source = "auto-config " + utf8(configUrl);
+    route.source = "auto-config " + scriptAddressForLog(utf8(configUrl));
   } else if (settings.fAutoDetect) {
     route.source = "auto-detection";
   }

@@ -1,5 +1,7 @@
 #include "net/proxylist.h"
 
+#include <algorithm>
+
 #include <vector>
 
 #include "base/strparse.h"
@@ -140,6 +142,16 @@ bool bypassesProxy(std::string_view bypass, const RequestTarget& target) {
     if (wildcardMatch(entry, target.host) || wildcardMatch(entry, withPort)) return true;
   }
   return false;
+}
+
+std::string scriptAddressForLog(std::string_view url) {
+  url = url.substr(0, std::min(url.find_first_of("?#"), url.size()));
+  const std::size_t scheme = url.find("://");
+  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find('/', authority), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
 }  // namespace pelmora::net

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "net/proxy.h"
@@ -25,5 +26,9 @@ std::optional<ProxyServer> proxyFromList(std::string_view list, std::string_view
 // ignored, '*' standing for any run of characters; "<local>" matches a name without a dot. An
 // entry may begin with "scheme://", which must then be the target's.
 bool bypassesProxy(std::string_view bypass, const RequestTarget& target);
+
+// An auto-config script's address as a log may show it: without the user information, the
+// query and the fragment, where a script server's credentials or tokens would be.
+std::string scriptAddressForLog(std::string_view url);
 
 }  // namespace pelmora::net

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <exception>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -84,7 +86,8 @@ UpdateRun::UpdateRun(UpdaterSettings settings, UpdateView& view,
       IdHTTP(FSettings.host),
       FLog(openLog(FSettings, appDir)) {
   IdHTTP.setTlsTrust(FSettings.tlsCaPem);
-  IdHTTP.setProxyResolver(FSettings.proxy);
+  if (FSettings.proxy)
+    IdHTTP.setProxyResolver([this](std::string_view url) { return RouteFor(url); });
   IdHTTP.setConnectTimeout(FSettings.connectTimeout);
   IdHTTP.setReadTimeout(FSettings.readTimeout);
   IdHTTP.setRequestDeadline(FSettings.requestDeadline);
@@ -206,6 +209,51 @@ void UpdateRun::SetStatus(const std::string& text) {
 
 void UpdateRun::Step(const char* step) const {
   if (FSettings.onStep) FSettings.onStep(step);
+}
+
+// Reading the user's proxy settings can take seconds (on Windows, auto-detection asks DHCP and
+// DNS, and a script is fetched and run): it is done once per run, on a thread of its own while
+// the window goes on being pumped, and what hasn't answered within the limit leaves the run
+// direct. The thread owns everything it touches, so it may outlive the run.
+net::ProxyRoute UpdateRun::RouteFor(std::string_view url) {
+  if (FRoute) return *FRoute;
+  struct Lookup {
+    std::mutex mutex;
+    std::optional<net::ProxyRoute> route;
+  };
+  const auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, resolver = FSettings.proxy, target = std::string(url)] {
+      net::ProxyRoute route;
+      try {
+        route = resolver(target);
+      } catch (...) {
+        route = {.proxy = {}, .source = "the proxy settings could not be read"};
+      }
+      const std::lock_guard lock(lookup->mutex);
+      lookup->route = std::move(route);
+    }).detach();
+  } catch (const std::system_error&) {  // no thread to be had: read here, the window waiting
+    FRoute = FSettings.proxy(url);
+    return *FRoute;
+  }
+  const auto until = std::chrono::steady_clock::now() + FSettings.proxyLookupLimit;
+  for (;;) {
+    {
+      const std::lock_guard lock(lookup->mutex);
+      if (lookup->route) {
+        FRoute = std::move(lookup->route);
+        return *FRoute;
+      }
+    }
+    // A close during the download ends the request at the client's next pump: no need to wait.
+    if (std::chrono::steady_clock::now() >= until || FCancelled) {
+      FRoute = net::ProxyRoute{.proxy = {}, .source = "the proxy settings took too long to read"};
+      return *FRoute;
+    }
+    FView.pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void UpdateRun::LogExchange(const HttpExchange& e) {

@@ -73,6 +73,7 @@ class UpdateRun {
 
   void UpdateRunBody();
   CheckOutcome CheckForUpdate();
+  net::ProxyRoute RouteFor(std::string_view url);
   void FinishWithoutDownload(CheckOutcome outcome);
   void DownloadAndReplace();
   DownloadOutcome Download();
@@ -101,6 +102,7 @@ class UpdateRun {
   std::optional<Failure> FLastFailure;
   UpdateLog FLog;
   std::string FLoggedRoute;  // the route the log last named
+  std::optional<net::ProxyRoute> FRoute;  // the route of this run, once read
 
   // The progress bar works in int; a larger range is scaled down by this many bits.
   int FProgressShift = 0;
