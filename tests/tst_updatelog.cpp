@@ -3,7 +3,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "files.h"
@@ -54,9 +54,22 @@ class TestUpdateLog : public QObject {
     log.write("second\nline");
     QCOMPARE(log.file(), folderOf(dir) / "PelmoraUpdate.log");
     const std::string text = readFile(log.file());
-    const std::regex lines(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} first\n)"
-                           R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} second\\x0Aline\n)");
-    QVERIFY2(std::regex_match(text, lines), text.c_str());
+    // "YYYY-MM-DD hh:mm:ss.mmm " before each event.
+    const auto stamped = [](std::string_view line, std::string_view event) {
+      constexpr std::string_view shape = "0000-00-00 00:00:00.000 ";
+      if (line.size() != shape.size() + event.size() || !line.ends_with(event)) return false;
+      for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i]))
+                            : line[i] != shape[i])
+          return false;
+      return true;
+    };
+    const std::size_t end = text.find('\n');
+    QVERIFY2(end != std::string::npos && text.back() == '\n', text.c_str());
+    QVERIFY2(stamped(std::string_view(text).substr(0, end), "first"), text.c_str());
+    QVERIFY2(
+        stamped(std::string_view(text).substr(end + 1, text.size() - end - 2), "second\\x0Aline"),
+        text.c_str());
     QCOMPARE(timeStamp({2026, 1, 2, 3, 4, 5, 6}), std::string("2026-01-02 03:04:05.006"));
   }
 
@@ -76,8 +89,10 @@ class TestUpdateLog : public QObject {
     QVERIFY(readFile(file).find(event + std::to_string(written) + '\n') != std::string::npos);
     QVERIFY(readFile(older).find(event + std::to_string(written - 1) + '\n') != std::string::npos);
     // The next turn replaces the older generation: never more than two files.
-    const std::string firstOlder = readFile(older);
-    while (readFile(older) == firstOlder) log.write(event);
+    for (std::uintmax_t size = 0; std::filesystem::file_size(file) >= size;) {
+      size = std::filesystem::file_size(file);
+      log.write(event);
+    }
     QVERIFY(readFile(older).find(event + std::to_string(written) + '\n') != std::string::npos);
     QCOMPARE(std::distance(std::filesystem::directory_iterator(folderOf(dir)),
                            std::filesystem::directory_iterator()),
