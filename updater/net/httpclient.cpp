@@ -224,9 +224,9 @@ std::string withProxyAuthorization(std::string head, std::string_view answer) {
   return head;
 }
 
-// The first line of a reply head, for the log: printable ASCII only, within the line limit.
-std::string statusLine(std::string_view head) {
-  std::string line(head.substr(0, std::min(head.find_first_of("\r\n"), http::kMaxLineLength)));
+// A proxy's status line, for the log: printable ASCII only.
+std::string printable(std::string_view statusLine) {
+  std::string line(statusLine);
   for (char& c : line)
     if (c < 0x20 || c > 0x7e) c = '?';
   return line;
@@ -358,7 +358,7 @@ struct HttpClient::Impl {
   net::ProxyRoute route;        // of the request under way, or the last one
   net::ProxyRoute socketRoute;  // of the open connection
   std::vector<char> block = std::vector<char>(kBlock);
-  HttpDetail detail;      // of the call under way
+  HttpDetail detail;    // of the call under way
   HttpExchange record;  // ... and what it has seen of its reply so far
 
   // What the connection knows of the failure that is about to end the call; taken before
@@ -601,7 +601,7 @@ HttpError HttpClient::Impl::openTunnel(const Limit& limit) {
       return HttpError::None;
     }
     if (head.status != 407) {
-      detail.proxyStatus = statusLine(buffer);
+      detail.proxyStatus = printable(head.statusLine);
       drop();
       return HttpError::ProxyRefused;
     }
@@ -620,7 +620,7 @@ HttpError HttpClient::Impl::openTunnel(const Limit& limit) {
 HttpError HttpClient::Impl::answerProxy(const std::string& buffer, std::size_t consumed,
                                         const http::ReplyHead& head, bool headRequest,
                                         ProxyExchange& exchange, std::string& answer) {
-  detail.proxyStatus = statusLine(buffer);
+  detail.proxyStatus = printable(head.statusLine);
   if (++exchange.legs > kMaxProxyLegs) return HttpError::ProxyAuth;
   if (!exchange.asked) {
     exchange.asked = true;

@@ -237,23 +237,16 @@ net::ProxyRoute UpdateRun::RouteFor(std::string_view url) {
     FRoute = FSettings.proxy(url);
     return *FRoute;
   }
-  const auto until = std::chrono::steady_clock::now() + FSettings.proxyLookupLimit;
-  for (;;) {
-    {
-      const std::lock_guard lock(lookup->mutex);
-      if (lookup->route) {
-        FRoute = std::move(lookup->route);
-        return *FRoute;
-      }
-    }
-    // A close during the download ends the request at the client's next pump: no need to wait.
-    if (std::chrono::steady_clock::now() >= until || FCancelled) {
-      FRoute = net::ProxyRoute{.proxy = {}, .source = "the proxy settings took too long to read"};
-      return *FRoute;
-    }
-    FView.pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // A close during the download ends the request at the client's next pump: no need to wait.
+  PausePumping(FSettings.proxyLookupLimit, [&lookup] {
+    const std::lock_guard lock(lookup->mutex);
+    return lookup->route.has_value();
+  });
+  const std::lock_guard lock(lookup->mutex);
+  FRoute = lookup->route
+               ? std::move(lookup->route)
+               : net::ProxyRoute{.proxy = {}, .source = "the proxy settings took too long to read"};
+  return *FRoute;
 }
 
 void UpdateRun::LogExchange(const HttpExchange& e) {
@@ -559,14 +552,15 @@ bool UpdateRun::FlushPumping(TempFile& file) {
   return flushed.get();
 }
 
-// Waits `pause` with the window live; false when a close cancelled the download meanwhile.
-bool UpdateRun::PausePumping(std::chrono::milliseconds pause) {
+// Waits `pause` with the window live, or less once `over()` says so; false when a close
+// cancelled the download meanwhile.
+bool UpdateRun::PausePumping(std::chrono::milliseconds pause, const std::function<bool()>& over) {
   const auto until = std::chrono::steady_clock::now() + pause;
   for (;;) {
     FView.pump();
     if (FCancelled) return false;
     const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    if (left <= std::chrono::steady_clock::duration::zero() || (over && over())) return true;
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
   }

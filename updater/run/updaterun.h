@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,7 +79,7 @@ class UpdateRun {
   void DownloadAndReplace();
   DownloadOutcome Download();
   DownloadOutcome Transfer(DownloadSink& sink);
-  bool PausePumping(std::chrono::milliseconds pause);
+  bool PausePumping(std::chrono::milliseconds pause, const std::function<bool()>& over = {});
   bool FlushPumping(TempFile& file);
   Version InstalledVersion() const;
   void SetProgressPosition(std::int64_t position);
@@ -101,7 +102,7 @@ class UpdateRun {
   std::unique_ptr<InstanceLock> FLock;
   std::optional<Failure> FLastFailure;
   UpdateLog FLog;
-  std::string FLoggedRoute;  // the route the log last named
+  std::string FLoggedRoute;               // the route the log last named
   std::optional<net::ProxyRoute> FRoute;  // the route of this run, once read
 
   // The progress bar works in int; a larger range is scaled down by this many bits.
