@@ -294,7 +294,8 @@ void TestHttps::stalledHandshake() {
   QFETCH(int, connectMs);
   QFETCH(int, deadlineMs);
   QFETCH(HttpError, expected);
-  HttpServer plainServer;  // waits for a request head that a ClientHello never completes
+  HttpServer plainServer;
+  plainServer.answerNothing();
   HttpClient client("https://" + plainServer.host());
   client.setTlsTrust(pki_->caPem());
   client.setConnectTimeout(std::chrono::milliseconds(connectMs));

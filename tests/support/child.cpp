@@ -63,4 +63,19 @@ void Child::stop() {
   pid_ = -1;
 }
 
+std::string startFailure(std::string_view log) {
+  std::string_view last, lastProblem;
+  while (!log.empty()) {
+    const std::size_t end = log.find('\n');
+    std::string_view line = log.substr(0, end);
+    log = end == std::string_view::npos ? std::string_view() : log.substr(end + 1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    last = line;
+    for (const char* mark : {"FATAL", "ERROR", "[emerg]", "[crit]", "[alert]"})
+      if (line.find(mark) != std::string_view::npos) lastProblem = line;
+  }
+  const std::string_view line = lastProblem.empty() ? last : lastProblem;
+  return line.empty() ? "its log says nothing" : std::string(line);
+}
+
 }  // namespace pelmora::testing

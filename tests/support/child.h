@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelmora::testing {
@@ -32,5 +33,9 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// Why a server didn't start, in one line of its log: its last line marked fatal or an error
+// (squid's FATAL, nginx's [emerg]), else its last line.
+std::string startFailure(std::string_view log);
 
 }  // namespace pelmora::testing

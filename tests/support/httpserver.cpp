@@ -327,6 +327,10 @@ void HttpServer::serve(UniqueFd socket) {
   if (!connection.start(tls_.get())) return;
   std::string pending;
   auto readMore = [&] { return connection.readMore(pending); };
+  if (silent_) {
+    while (readMore()) pending.clear();
+    return;
+  }
 
   for (;;) {
     std::size_t end = headEnd(pending);

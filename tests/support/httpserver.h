@@ -82,6 +82,11 @@ class HttpServer {
   // "Connection: close" closes the connection after it, as closeAfter does.
   void on(std::string method, std::string path, Reply reply);
 
+  // From now on the server reads whatever arrives and answers nothing, whatever it looks like:
+  // a peer that stalls a TLS handshake. (A ClientHello's random bytes can hold an empty line,
+  // which a scripted server would take for a request head and answer.)
+  void answerNothing() { silent_ = true; }
+
   // Raw bytes of every request head received (up to and including the empty line), in order.
   std::vector<std::string> requests() const;
   // Bytes of replies handed to the connections so far (TLS: before encryption).
@@ -113,6 +118,7 @@ class HttpServer {
   std::vector<std::string> requests_;
   int connections_ = 0;
   mutable std::atomic<std::uint64_t> sent_{0};
+  std::atomic<bool> silent_{false};
   int active_ = 0;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

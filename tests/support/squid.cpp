@@ -160,12 +160,12 @@ http_access deny all
     case Child::Readiness::Ready:
       return true;
     case Child::Readiness::Ended:
-      error_ = "squid ended at start: " + readFile(dir / "cache.log");
+      error_ = "squid ended at start: " + startFailure(readFile(dir / "cache.log"));
       return false;
     case Child::Readiness::TimedOut:
       break;
   }
-  error_ = "squid did not start: " + readFile(dir / "cache.log");
+  error_ = "squid did not start: " + startFailure(readFile(dir / "cache.log"));
   squid_.stop();
   return false;
 }

@@ -41,7 +41,8 @@ class Squid {
  private:
   bool start(const SquidConfig& config);
 
-  QTemporaryDir dir_;
+  // Under /tmp whatever TMPDIR says: squid runs as another user, who must reach its folder.
+  QTemporaryDir dir_{"/tmp/pelmora-squid-XXXXXX"};
   Child squid_;  // goes before the folder it writes in
   std::uint16_t openPort_ = 0;
   std::uint16_t authPort_ = 0;

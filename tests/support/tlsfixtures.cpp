@@ -168,12 +168,12 @@ Nginx::Nginx(const TlsPki& pki, const std::filesystem::path& docroot,
       ok_ = true;
       return;
     case Child::Readiness::Ended:
-      error_ = "nginx ended at start: " + readFile(dir / "error.log");
+      error_ = "nginx ended at start: " + startFailure(readFile(dir / "error.log"));
       return;
     case Child::Readiness::TimedOut:
       break;
   }
-  error_ = "nginx did not start: " + readFile(dir / "error.log");
+  error_ = "nginx did not start: " + startFailure(readFile(dir / "error.log"));
 }
 
 Nginx::~Nginx() = default;
