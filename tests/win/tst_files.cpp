@@ -3,14 +3,17 @@
 #include <doctest/doctest.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "system/freespace.h"
 #include "system/instancelock.h"
 #include "system/tempfile.h"
 #include "system/winhandle.h"
 #include "winsupport.h"
 
+using pelmora::freeSpace;
 using pelmora::InstanceLock;
 using pelmora::TempFile;
 using pelmora::WinFile;
@@ -173,4 +176,27 @@ TEST_CASE("only another updater holds the folder, not a program holding its file
     const InstanceLock lock(lockFile);
     CHECK(lock.state() == row.expected);
   }
+}
+
+// The updater's folder may be a volume of its own (a mount point): the space asked for is that
+// volume's, not its parent's, or a download would start that can't fit.
+TEST_CASE("the free space of a folder that is a small volume's root is that volume's") {
+  const wchar_t* smallfs = ::_wgetenv(L"PELMORA_SMALLFS");
+  REQUIRE(smallfs != nullptr);
+  const std::filesystem::path dir(smallfs);
+  if (const std::string why = readFile(dir / L"unavailable"); !why.empty()) {
+    MESSAGE("skipped: " << why);
+    return;
+  }
+  const std::uintmax_t size = std::stoull(readFile(dir / L"size"));
+  const std::optional<std::uintmax_t> inRoot = freeSpace(dir / L"root");
+  REQUIRE(inRoot.has_value());
+  CHECK(*inRoot > 0);
+  CHECK(*inRoot <= size);
+  // One level inside, the same volume.
+  std::filesystem::create_directory(dir / L"root" / L"inside");
+  CHECK(freeSpace(dir / L"root" / L"inside").value_or(0) <= size);
+  // The folder that holds the mount point is on the build machine's disk, not the small one.
+  CHECK(freeSpace(dir).value_or(0) != *inRoot);
+  CHECK_FALSE(freeSpace(dir / L"no such folder").has_value());
 }

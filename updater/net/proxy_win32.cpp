@@ -53,10 +53,17 @@ std::optional<ProxyRoute> automaticRoute(const std::wstring& url, const RequestT
     options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
     options.lpszAutoConfigUrl = configUrl.c_str();
   }
-  // A script server inside a company may itself ask who the user is.
-  options.fAutoLogonIfChallenged = TRUE;
+  // The script is fetched without the user's logon first: whoever answers WPAD on the network
+  // would otherwise be handed the user's NetNTLM response. Only a script server that asks who
+  // the user is (a company's, behind its own login) gets it, on a second try.
   WINHTTP_PROXY_INFO info{};
-  const BOOL found = ::WinHttpGetProxyForUrl(session.get(), url.c_str(), &options, &info);
+  options.fAutoLogonIfChallenged = FALSE;
+  BOOL found = ::WinHttpGetProxyForUrl(session.get(), url.c_str(), &options, &info);
+  if (!found && ::GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
+    options.fAutoLogonIfChallenged = TRUE;
+    info = {};
+    found = ::WinHttpGetProxyForUrl(session.get(), url.c_str(), &options, &info);
+  }
   const GlobalText list(info.lpszProxy), bypass(info.lpszProxyBypass);
   if (!found) return std::nullopt;
   ProxyRoute route;

@@ -14,6 +14,7 @@
 #include "image/authenticode.h"
 #include "image/peversion.h"
 #include "run/buildsettings.h"
+#include "system/freespace.h"
 #include "system/tempfile.h"
 #include "system/userfolder.h"
 
@@ -636,10 +637,7 @@ UpdateRun::DownloadOutcome UpdateRun::Download() {
   AuthenticodeStream check(FSettings.trust);
   DownloadSink sink(temp, check, IdHTTP, [this]() -> std::optional<std::uintmax_t> {
     if (FSettings.freeSpace) return FSettings.freeSpace(FAppDir);
-    std::error_code error;
-    const auto space = std::filesystem::space(FAppDir, error);
-    if (error) return std::nullopt;
-    return space.available;
+    return freeSpace(FAppDir);
   });
 
   if (const auto space = sink.freeSpace())
