@@ -470,6 +470,10 @@ class TestDownload : public QObject {
     QVERIFY(std::filesystem::is_directory(run->folder.mainExe()));
     QVERIFY(readFile(run->folder.mainExe() / "keep") == "k");
     QVERIFY(!std::filesystem::exists(run->folder.temp()));
+    // The status asks the user to close Pelmora: the close doesn't offer to start it again.
+    WindowControls(*run->window).cancel->click();
+    QVERIFY(!run->window->isVisible());
+    QVERIFY(run->boxes.boxes().empty());
   }
 
   void logHoldsNoCookie() {

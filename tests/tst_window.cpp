@@ -1,6 +1,8 @@
 // Whole runs of the update window against a scripted loopback server: the start-up state, the
 // check's outcomes, the requests as the server sees them, the progress bar, and closing.
 #include <QApplication>
+#include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -82,6 +84,52 @@ class TestWindow : public QObject {
     QCOMPARE(c.progressBar->maximum(), 100);
     QCOMPARE(c.progressBar->value(), 0);
     QVERIFY(!c.progressBar->isTextVisible());
+  }
+
+  // As a Windows dialog draws them: the grid's fixed row starts its texts at the left, and the
+  // status box's title stands on the frame's top line, which runs through its glyphs.
+  void headerTextAndStatusTitleSitAsOnWindows() {
+    UpdaterFolder folder;
+    HttpServer server;
+    TfrmUpdate window(folder.settings(server.host()));
+    window.show();
+    WindowControls c(window);
+    const auto dark = [](const QImage& image, int x, int y) {
+      return qGray(image.pixel(x, y)) < 100;
+    };
+
+    QHeaderView* header = c.grid->horizontalHeader();
+    const QImage heading = header->grab().toImage();
+    const int sectionWidth = header->sectionSize(0);
+    int firstInk = -1;
+    for (int x = 2; x < sectionWidth - 2 && firstInk < 0; ++x)
+      for (int y = 2; y < heading.height() - 2; ++y)
+        if (dark(heading, x, y)) {
+          firstInk = x;
+          break;
+        }
+    QVERIFY(firstInk >= 0);
+    QVERIFY2(firstInk < sectionWidth / 8, qPrintable(QString::number(firstInk)));
+
+    auto* box = window.findChild<QGroupBox*>(QStringLiteral("GroupBox1"));
+    QVERIFY(box != nullptr);
+    const QImage status = box->grab().toImage();
+    const QRgb face = status.pixel(status.width() / 2, status.height() / 2);
+    int frameTop = -1;  // the first row that isn't the face, far right of the title
+    for (int y = 0; y < status.height() && frameTop < 0; ++y)
+      if (status.pixel(status.width() - 20, y) != face) frameTop = y;
+    int glyphTop = status.height(), glyphBottom = -1;
+    for (int y = 0; y < status.height() / 2; ++y)
+      for (int x = 4; x < 60; ++x)  // the title, clear of the frame's left edge
+        if (dark(status, x, y)) {
+          glyphTop = std::min(glyphTop, y);
+          glyphBottom = std::max(glyphBottom, y);
+        }
+    QVERIFY2(glyphTop < frameTop && frameTop < glyphBottom,
+             qPrintable(QStringLiteral("glyphs %1-%2, frame %3")
+                            .arg(glyphTop)
+                            .arg(glyphBottom)
+                            .arg(frameTop)));
   }
 
   void closeBeforeFirstTickEndsWithoutQuestion() {

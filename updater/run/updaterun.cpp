@@ -117,7 +117,8 @@ bool UpdateRun::FormCloseQuery() {
   if (FEndWithoutQuestion) return true;
   if (FFinished) {
     const char* question = FCompleted ? kQuestionCompleted : kQuestionNotCompleted;
-    if (FView.messageBox(question, kBoxCaption, UpdateView::Icon::Question,
+    if (!PelmoraHeldOpen() &&
+        FView.messageBox(question, kBoxCaption, UpdateView::Icon::Question,
                          UpdateView::Buttons::YesNo) == UpdateView::Answer::Yes) {
       // The launch's outcome isn't examined: the updater ends either way.
       try {
@@ -141,6 +142,13 @@ bool UpdateRun::FormCloseQuery() {
   }
   FEndWithoutQuestion = true;  // closed before the first tick: the run never starts
   return true;
+}
+
+// Pelmora.exe could not be replaced, and the status asks the user to close Pelmora: it is most
+// likely running, so the closing question would offer to start it a second time.
+bool UpdateRun::PelmoraHeldOpen() const {
+  return FLastFailure && FLastFailure->kind == Failure::Kind::Placed &&
+         FLastFailure->placed == TempFile::Placed::Failed;
 }
 
 void UpdateRun::TimerTimer() {

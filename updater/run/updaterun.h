@@ -90,6 +90,7 @@ class UpdateRun {
   void Log(std::string_view event) { FLog.write(event); }
   void LogExchange(const HttpExchange& exchange);
   void LogOutcome(const std::string& outcome);
+  bool PelmoraHeldOpen() const;
 
   UpdaterSettings FSettings;
   UpdateView& FView;

@@ -257,6 +257,12 @@ void TfrmUpdate::createControls() {
   Label1 = make<QLabel>(form::Control::Label1);
   Title = make<QLabel>(form::Control::Title);
   GroupBox1 = make<QGroupBox>(form::Control::GroupBox1);
+  // The title stands on the frame's top line, which runs through its middle, as a Windows
+  // group box has it (the toolkit's own styles put it above the frame).
+  GroupBox1->setStyleSheet(QStringLiteral(
+      "QGroupBox { border: 1px solid palette(mid); margin-top: 6px; }"
+      "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+      " left: 7px; padding: 0px 2px; }"));
   MsgCaption = make<QLabel>(form::Control::MsgCaption);
 
   ProgressBar = make<QProgressBar>(form::Control::ProgressBar);
@@ -294,6 +300,8 @@ void TfrmUpdate::createGrid() {
   StringGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   StringGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   StringGrid->horizontalHeader()->setHighlightSections(false);
+  // A grid's fixed row: its texts from the left, as in the rows below.
+  StringGrid->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   StringGrid->setShowGrid(true);
   StringGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   StringGrid->setSelectionMode(QAbstractItemView::ContiguousSelection);

@@ -370,7 +370,7 @@ void TfrmUpdate::createControls() {
   GroupBox1 = make(form::Control::GroupBox1, 0, L"BUTTON", BS_GROUPBOX);
   MsgCaption = make(form::Control::MsgCaption, 0, L"STATIC", SS_LEFT | SS_NOPREFIX);
   ProgressBar = make(form::Control::ProgressBar, 0, PROGRESS_CLASSW, PBS_SMOOTH);
-  Cancel = make(form::Control::Cancel, 0, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP);
+  Cancel = make(form::Control::Cancel, 0, L"BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP);
   StringGrid =
       make(form::Control::StringGrid, WS_EX_CLIENTEDGE, WC_LISTVIEWW,
            LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | LVS_SHAREIMAGELISTS | WS_TABSTOP);
@@ -563,8 +563,13 @@ LRESULT TfrmUpdate::handleMessage(HWND window, UINT message, WPARAM wParam, LPAR
       if (wParam == kTimerId) TimerTimer();
       return 0;
     case WM_COMMAND:
+      // Return presses the default button (the dialog manager asks DM_GETDEFID for it);
+      // Escape means what the close box means.
       if (LOWORD(wParam) == kCancel && HIWORD(wParam) == BN_CLICKED) CancelClick();
-      return 0;  // IDCANCEL from Escape: the button is no cancel button, as designed
+      if (LOWORD(wParam) == IDCANCEL && lParam == 0) ::SendMessageW(window, WM_CLOSE, 0, 0);
+      return 0;
+    case DM_GETDEFID:  // also keeps the button's default look while the grid has the focus
+      return MAKELRESULT(kCancel, DC_HASDEFID);
     case WM_CLOSE:
       FormCloseQuery();
       return 0;
