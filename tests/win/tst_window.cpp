@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -179,6 +181,24 @@ Pixels grab(HWND control) {
   return p;
 }
 
+// What the screen shows in `r`, the parts of any window over it included.
+Pixels grabScreen(RECT r) {
+  Pixels p{static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top), {}};
+  p.rgb.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height));
+  BITMAPINFO info = topDown32(p.width, p.height);
+  HDC screen = ::GetDC(nullptr);
+  HDC copy = ::CreateCompatibleDC(screen);
+  HBITMAP bitmap = ::CreateCompatibleBitmap(screen, p.width, p.height);
+  HGDIOBJ old = ::SelectObject(copy, bitmap);
+  ::BitBlt(copy, 0, 0, p.width, p.height, screen, r.left, r.top, SRCCOPY);
+  ::SelectObject(copy, old);
+  ::GetDIBits(copy, bitmap, 0, static_cast<UINT>(p.height), p.rgb.data(), &info, DIB_RGB_COLORS);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(copy);
+  ::ReleaseDC(nullptr, screen);
+  return p;
+}
+
 std::uint32_t rgbOf(COLORREF colour) {
   return static_cast<std::uint32_t>(GetRValue(colour)) << 16 |
          static_cast<std::uint32_t>(GetGValue(colour)) << 8 | GetBValue(colour);
@@ -237,6 +257,11 @@ struct Driver {
   bool closing = false;
   bool timedOut = false;
   bool launched = false;
+  // 取消 clicked once the download is under way; the screen where the window was, shortly after.
+  bool cancelDuringDownload = false;
+  bool cancelPosted = false;
+  std::thread screenAfterCancel;
+  std::unique_ptr<Pixels> afterCancel;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 120s;
   Shots shots;
 };
@@ -298,6 +323,20 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
   }
 
   const HWND cancel = d.form->control(TfrmUpdate::kCancel);
+  if (d.cancelDuringDownload && !d.cancelPosted && status == "下载中(HTTP)..." &&
+      ::SendMessageW(progress, PBM_GETPOS, 0, 0) > 0) {
+    d.cancelPosted = true;
+    RECT place{};
+    ::GetWindowRect(form, &place);
+    ::PostMessageW(form, WM_COMMAND, MAKEWPARAM(TfrmUpdate::kCancel, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(cancel));
+    // The screen as the user sees it a moment later; this thread may be held meanwhile.
+    d.screenAfterCancel = std::thread([&d, place] {
+      std::this_thread::sleep_for(300ms);
+      d.afterCancel = std::make_unique<Pixels>(grabScreen(place));
+    });
+    return;
+  }
   if (!d.closing && windowText(cancel) == L"完成") {
     d.finalStatus = status;
     const HWND message = d.form->control(TfrmUpdate::kMsgCaption);
@@ -315,10 +354,8 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
 }
 
 // One whole run of the window over `appDir` against `server`, to its end.
-Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool shootDownload,
-                 const std::function<void(pelmora::UpdaterSettings&)>& adjust = {}) {
-  Driver d;
-  d.shootDownload = shootDownload;
+void runWindowWith(Driver& d, const std::filesystem::path& appDir, LoopServer& server,
+                   const std::function<void(pelmora::UpdaterSettings&)>& adjust = {}) {
   d.server = &server;
   pelmora::UpdaterSettings settings;
   settings.host = server.host();
@@ -342,9 +379,17 @@ Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool s
     }
     ::KillTimer(nullptr, timer);
   }
+  if (d.screenAfterCancel.joinable()) d.screenAfterCancel.join();
   driver = nullptr;
   d.form = nullptr;
   d.server = nullptr;
+}
+
+Driver runWindow(const std::filesystem::path& appDir, LoopServer& server, bool shootDownload,
+                 const std::function<void(pelmora::UpdaterSettings&)>& adjust = {}) {
+  Driver d;
+  d.shootDownload = shootDownload;
+  runWindowWith(d, appDir, server, adjust);
   return d;
 }
 
@@ -475,6 +520,51 @@ TEST_CASE(
       for (int y = last.bottom + 1; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x) below += p.at(x, y) != ground;
       CHECK(below == 0);
+      // The lines stand out from the white: the shadow colour, not the face's near-white.
+      const auto gray = [](std::uint32_t c) {
+        return (((c >> 16) & 0xff) + ((c >> 8) & 0xff) + (c & 0xff)) / 3;
+      };
+      const std::uint32_t lineColour = p.at((first.left + first.right) / 4, first.bottom - 1);
+      CAPTURE(lineColour);
+      CHECK(gray(ground) - gray(lineColour) >= 48);
+      // The fixed row as high as the others, and nothing of it right of the last column.
+      const HWND header = ListView_GetHeader(grid);
+      ::UpdateWindow(header);
+      RECT lastColumn{};
+      REQUIRE(Header_GetItemRect(header, Header_GetItemCount(header) - 1, &lastColumn));
+      CHECK(lastColumn.bottom - lastColumn.top == ::MulDiv(18, static_cast<int>(dpi), 96));
+      const Pixels h = grab(header);
+      CHECK(h.height == ::MulDiv(18, static_cast<int>(dpi), 96));
+      int filler = 0;
+      for (int y = 0; y < h.height; ++y)
+        for (int x = lastColumn.right; x < h.width; ++x) filler += h.at(x, y) != ground;
+      CHECK(filler == 0);
+    }
+
+    SUBCASE("the keys of a dialog: Return presses the button wherever the focus is") {
+      const HWND grid = form.control(TfrmUpdate::kStringGrid);
+      const HWND cancel = form.control(TfrmUpdate::kCancel);
+      const auto press = [&](UINT key) {
+        MSG msg{::GetFocus(), WM_KEYDOWN, key, 0, 0, {}};
+        CHECK(form.preTranslate(msg));
+      };
+      const auto isDefault = [&] {
+        return (::GetWindowLongW(cancel, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+      };
+      ::SetFocus(cancel);
+      CHECK(isDefault());
+      press(VK_TAB);
+      REQUIRE(::GetFocus() == grid);
+      CHECK(isDefault());  // still the button Return presses, and drawn so
+      press(VK_RETURN);    // 取消 before the run begins: the window closes, asking nothing
+      CHECK(form.handle() == nullptr);
+    }
+
+    SUBCASE("the keys of a dialog: Escape means the close box") {
+      ::SetFocus(form.control(TfrmUpdate::kStringGrid));
+      MSG msg{::GetFocus(), WM_KEYDOWN, VK_ESCAPE, 0, 0, {}};
+      CHECK(form.preTranslate(msg));
+      CHECK(form.handle() == nullptr);
     }
 
     SUBCASE("the grid marks its current row while it has the focus") {
@@ -627,6 +717,27 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     CHECK(readFile(mainExe) == oldExe);
     CHECK_FALSE(std::filesystem::exists(temp));
   }
+  SUBCASE("取消 during the download: the window leaves the screen at once, Pelmora.exe as it was") {
+    server.holdAfter(newExe.size() / 2);  // the download stays under way until the end
+    REQUIRE(writeFile(mainExe, oldExe));
+    Driver d;
+    d.cancelDuringDownload = true;
+    runWindowWith(d, folder.path(), server);
+    server.release();
+    CHECK_FALSE(d.timedOut);
+    REQUIRE(d.cancelPosted);
+    REQUIRE(d.afterCancel);
+    // Nothing of the window: the screen behind it is one colour (Xvfb's root here).
+    const Pixels& p = *d.afterCancel;
+    std::size_t same = 0;
+    for (const std::uint32_t c : p.rgb) same += (c & 0xffffff) == (p.rgb.front() & 0xffffff);
+    CAPTURE(same);
+    CHECK(same >= p.rgb.size() * 99 / 100);
+    CHECK(d.boxes.empty());
+    CHECK(readFile(mainExe) == oldExe);
+    CHECK_FALSE(std::filesystem::exists(temp));
+  }
+
   SUBCASE("every other failure: its whole text is drawn in the status box") {
     // The status box grows to each longer text; every glyph of it must reach the screen.
     struct Failure {

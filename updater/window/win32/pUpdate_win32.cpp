@@ -133,25 +133,79 @@ LRESULT CALLBACK PanelProc(HWND panel, UINT message, WPARAM wParam, LPARAM lPara
   return ::DefWindowProcW(panel, message, wParam, lParam);
 }
 
-// The grid shows lines only between its rows, as a grid of so many rows does, not down the
-// rest of the list: what the list view drew below its last row goes again.
+// The grid draws its own lines, in the system's shadow colour: the list view's grid lines are
+// the faint face colour (nearly white on white), and it draws them down the rest of the list,
+// where a grid of so many rows has none. A line runs along the bottom of each row and down the
+// right of each column, as far as the rows go.
 LRESULT gridCustomDraw(const NMLVCUSTOMDRAW& draw) {
   if (draw.nmcd.dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYPOSTPAINT;
   if (draw.nmcd.dwDrawStage != CDDS_POSTPAINT) return CDRF_DODEFAULT;
   const HWND grid = draw.nmcd.hdr.hwndFrom;
   const int rows = ListView_GetItemCount(grid);
-  RECT last{};
-  if (rows == 0 || !ListView_GetItemRect(grid, rows - 1, &last, LVIR_BOUNDS)) return CDRF_DODEFAULT;
-  RECT below{};
-  ::GetClientRect(grid, &below);
-  // The line under the last row stays.
-  below.top = std::max(below.top, last.bottom + 1);
-  if (below.top < below.bottom) {
-    const pelmora::UniqueBrush ground(::CreateSolidBrush(ListView_GetBkColor(grid)));
-    ::FillRect(draw.nmcd.hdc, &below, ground.get());
+  RECT first{}, last{};
+  if (rows == 0 || !ListView_GetItemRect(grid, 0, &first, LVIR_BOUNDS) ||
+      !ListView_GetItemRect(grid, rows - 1, &last, LVIR_BOUNDS))
+    return CDRF_DODEFAULT;
+  const pelmora::UniqueBrush line(::CreateSolidBrush(::GetSysColor(COLOR_BTNSHADOW)));
+  for (int row = 0; row < rows; ++row) {
+    RECT r{};
+    if (!ListView_GetItemRect(grid, row, &r, LVIR_BOUNDS)) continue;
+    const RECT bottom{r.left, r.bottom - 1, r.right, r.bottom};
+    ::FillRect(draw.nmcd.hdc, &bottom, line.get());
+  }
+  const HWND header = ListView_GetHeader(grid);
+  const int columns = Header_GetItemCount(header);
+  for (int column = 0; column < columns; ++column) {
+    RECT r{};
+    if (!ListView_GetSubItemRect(grid, 0, column, LVIR_BOUNDS, &r)) continue;
+    // The first column's rectangle is the whole row's; its right edge is the column's width.
+    const int right = first.left + ListView_GetColumnWidth(grid, 0);
+    const int x = column == 0 ? right : static_cast<int>(r.right);
+    const RECT edge{x - 1, first.top, x, last.bottom};
+    ::FillRect(draw.nmcd.hdc, &edge, line.get());
   }
   return CDRF_DODEFAULT;
 }
+
+// The grid's fixed row: as high as the other rows (the header asks for a line of its font and a
+// margin), and nothing right of its last column, where the list view's header would show an
+// empty section of its own. `height` is the height in pixels, 0 for the header's own.
+LRESULT CALLBACK HeaderProc(HWND header, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
+                            DWORD_PTR height) {
+  switch (message) {
+    case HDM_LAYOUT: {
+      const LRESULT laid = ::DefSubclassProc(header, message, wParam, lParam);
+      auto* layout = reinterpret_cast<HDLAYOUT*>(lParam);
+      if (laid && height > 0) {
+        layout->pwpos->cy = static_cast<int>(height);
+        layout->prc->top = layout->pwpos->y + static_cast<int>(height);
+      }
+      return laid;
+    }
+    case WM_PAINT: {
+      const LRESULT painted = ::DefSubclassProc(header, message, wParam, lParam);
+      const int count = Header_GetItemCount(header);
+      RECT lastItem{}, rest{};
+      if (count > 0 && Header_GetItemRect(header, count - 1, &lastItem)) {
+        ::GetClientRect(header, &rest);
+        rest.left = lastItem.right;
+        if (rest.left < rest.right) {
+          const HWND grid = ::GetParent(header);
+          const pelmora::UniqueBrush ground(::CreateSolidBrush(ListView_GetBkColor(grid)));
+          HDC dc = ::GetDC(header);
+          ::FillRect(dc, &rest, ground.get());
+          ::ReleaseDC(header, dc);
+        }
+      }
+      return painted;
+    }
+    case WM_NCDESTROY:
+      ::RemoveWindowSubclass(header, HeaderProc, id);
+      break;
+  }
+  return ::DefSubclassProc(header, message, wParam, lParam);
+}
+constexpr UINT_PTR kHeaderSubclass = 1;
 
 // Both classes; registering again (a second window in one process) fails harmlessly.
 void registerClasses(HINSTANCE instance, WNDPROC windowProc) {
@@ -380,10 +434,12 @@ void TfrmUpdate::createControls() {
   ::SendMessageW(ProgressBar, PBM_SETRANGE32, form::kProgressMinimum, form::kProgressMaximum);
   ::SendMessageW(ProgressBar, PBM_SETPOS, form::kProgressPosition, 0);
 
-  // Grid lines, whole-row selection (several rows as a range), a tooltip with a cell's whole
-  // text where the column cuts it off. The columns get their widths with the layout.
-  ListView_SetExtendedListViewStyle(
-      StringGrid, LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT | LVS_EX_LABELTIP | LVS_EX_INFOTIP);
+  // Whole-row selection (several rows as a range), a tooltip with a cell's whole text where the
+  // column cuts it off; the lines are drawn with the rows (gridCustomDraw). The columns get
+  // their widths with the layout.
+  ListView_SetExtendedListViewStyle(StringGrid,
+                                    LVS_EX_FULLROWSELECT | LVS_EX_LABELTIP | LVS_EX_INFOTIP);
+  ::SetWindowSubclass(ListView_GetHeader(StringGrid), HeaderProc, kHeaderSubclass, 0);
   for (int column = 0; column < static_cast<int>(form::kGridColumnWidths.size()); ++column) {
     LVCOLUMNW c{};
     c.mask = LVCF_TEXT | LVCF_SUBITEM;
@@ -430,6 +486,10 @@ void TfrmUpdate::applyLayout(UINT dpi) {
   ::SetWindowPos(FHandle, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
+  // The grid's fixed row as high as its other rows: its header is laid out again when the
+  // grid's font and size change, just below.
+  ::SetWindowSubclass(ListView_GetHeader(StringGrid), HeaderProc, kHeaderSubclass,
+                      static_cast<DWORD_PTR>(px(form::kGridRowHeight)));
   for (const form::ControlDesign& design : form::kControls) {
     HWND control = this->control(controlId(design.control));
     HFONT controlFont = font(design.font);
@@ -507,7 +567,13 @@ HWND TfrmUpdate::control(Control id) const {
 }
 
 bool TfrmUpdate::preTranslate(MSG& msg) const {
-  return FHandle != nullptr && ::IsDialogMessageW(FHandle, &msg);
+  if (FHandle == nullptr || !::IsDialogMessageW(FHandle, &msg)) return false;
+  // Moving the focus on to the grid, the dialog manager takes the default look from the
+  // button; in a dialog it gives it back, since Return still presses that button.
+  if (FHandle != nullptr &&
+      (::GetWindowLongW(Cancel, GWL_STYLE) & BS_TYPEMASK) != BS_DEFPUSHBUTTON)
+    ::SendMessageW(Cancel, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+  return true;
 }
 
 void TfrmUpdate::show() {
@@ -530,6 +596,10 @@ void TfrmUpdate::CancelClick() { FView->close(); }
 void TfrmUpdate::FormCloseQuery() {
   if (!FRun->FormCloseQuery()) return;
   ::KillTimer(FHandle, kTimerId);  // closed before the first tick: the run never starts
+  // Gone from the screen at once: hiding a window can wait on the window system (Wine waits up
+  // to 2 s for a window manager to confirm it), and the user, seeing it still there, clicks
+  // again. An empty region shows nothing of it meanwhile.
+  ::SetWindowRgn(FHandle, ::CreateRectRgn(0, 0, 0, 0), TRUE);
   ::DestroyWindow(FHandle);
 }
 
