@@ -498,11 +498,15 @@ void TestPeVersion::releaseVersionCommand() {
   QVERIFY(writeFile(second.toStdString(), versioned(true, makeVersion(3, 0, 0, 0)).bytes));
 
   QProcess process;
-  process.start(releaseTool(), {"version", second, first, dir.filePath("missing.exe")});
+  QVERIFY(writeFile(dir.filePath("none.exe").toStdString(), "MZ"));
+  process.start(releaseTool(), {"version", second, first, dir.filePath("missing.exe"),
+                                dir.filePath("none.exe")});
   QVERIFY(process.waitForFinished(30000));
   QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-  QCOMPARE(process.exitCode(), 0);
+  // A file without a version reads as the updater reads it; a missing one is an error.
+  QCOMPARE(process.exitCode(), 1);
   QCOMPARE(process.readAllStandardOutput(), QByteArray("3.0.0.0\n1.2.3.4\n0\n"));
+  QVERIFY(process.readAllStandardError().contains("missing.exe: no such file"));
 }
 
 void TestPeVersion::releaseUsage_data() {
@@ -519,7 +523,7 @@ void TestPeVersion::releaseUsage() {
   process.start(releaseTool(), arguments);
   QVERIFY(process.waitForFinished(30000));
   QCOMPARE(process.exitCode(), 2);
-  QVERIFY(process.readAllStandardError().startsWith("usage: pelmora-release"));
+  QVERIFY(process.readAllStandardError().contains("\nusage: pelmora-release"));
   QVERIFY(process.readAllStandardOutput().isEmpty());
 }
 

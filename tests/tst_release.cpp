@@ -39,7 +39,7 @@ class TestRelease : public QObject {
 
   std::unique_ptr<SigningPki> pki;
   QTemporaryDir dir;
-  std::filesystem::path good, unsignedFile, otherPublisher, named, updater, anchor;
+  std::filesystem::path good, unsignedFile, otherPublisher, named, updater, anchor, rogue;
   std::map<QString, std::filesystem::path> byVersion;  // `good` and others of its kind
   QStringList trust;
 
@@ -78,7 +78,75 @@ class TestRelease : public QObject {
     byVersion["2.1.0.7"] = good;
     const std::string pem = pki->anchorPem();
     QVERIFY(writeFile(anchor, pem));
+    rogue = folder / "rogue.pem";
+    QVERIFY(writeFile(rogue, pki->rogueAnchorPem()));
     trust = {"--ca", str(anchor), "--publisher", SigningPki::kPublisher};
+  }
+
+  // The command line as a maker types it: help on stdout, options anywhere and in either
+  // form, nothing unknown taken for a file, and every refusal naming what was expected and
+  // what was found.
+  void commandLine_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");  // a text the output holds ("" : none at all)
+    QTest::addColumn<QString>("err");  // a text the errors hold ("" : none at all)
+    const QString file = str(good), ca = str(anchor), name = SigningPki::kPublisher;
+    for (const char* spelling : {"help", "--help", "-h"})
+      QTest::newRow(spelling) << QStringList{spelling} << 0
+                              << "example: pelmora-release publish" << "";
+    QTest::newRow("options after the file") << QStringList{"verify", file, "--ca", ca,
+                                                           "--publisher", name}
+                                            << 0 << "accepted (version 2.1.0.7)" << "";
+    QTest::newRow("--ca=FILE") << QStringList{"verify", "--ca=" + ca, "--publisher=" + name, file}
+                               << 0 << "accepted (version 2.1.0.7)" << "";
+    QTest::newRow("an unknown option") << QStringList{"verify", "--anchor", ca, file} << 2 << ""
+                                       << "unknown option --anchor";
+    QTest::newRow("an option without its value") << QStringList{"verify", file, "--ca"} << 2
+                                                 << "" << "--ca needs a value";
+    QTest::newRow("an unknown command") << QStringList{"publish-all"} << 2 << ""
+                                        << "unknown command publish-all";
+    QTest::newRow("no command") << QStringList{} << 2 << "" << "no command given";
+    QTest::newRow("version of a missing file")
+        << QStringList{"version", dir.filePath("missing.exe")} << 1 << ""
+        << "missing.exe: no such file";
+    QTest::newRow("another publisher: both names")
+        << QStringList{"verify", "--ca", ca, "--publisher", "Example Software Ltd", file} << 1
+        << "expected CN=Example Software Ltd, found CN=Pelmora Test Publisher" << "";
+    QTest::newRow("which of anchor and publisher is missing")
+        << QStringList{"verify", "--publisher", name, file} << 1
+        << "no trust anchor (give --ca PEM" << "";
+    QTest::newRow("not chained: the signer and OpenSSL's reason")
+        << QStringList{"verify", "--ca", str(rogue), "--publisher", name, file}
+        << 1 << "signer CN=Pelmora Test Publisher, OpenSSL says: " << "";
+    QTest::newRow("unreadable anchors: the system's reason")
+        << QStringList{"verify", "--ca", dir.filePath("none.pem"), "--publisher", name, file} << 1
+        << "" << "none.pem: No such file or directory";
+  }
+
+  void commandLine() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    const Result r = release(arguments);
+    QCOMPARE(r.exitCode, exitCode);
+    QVERIFY2(out.isEmpty() ? r.out.isEmpty() : r.out.contains(out), qPrintable(r.out));
+    QVERIFY2(err.isEmpty() ? r.err.isEmpty() : r.err.contains(err), qPrintable(r.err));
+  }
+
+  void publishSaysWhyItCannotWrite() {
+    QTemporaryDir docroot;
+    const std::filesystem::path folder = docroot.path().toStdString() + "/pelmora";
+    // A folder where the executable would go: no rename can put a file there.
+    QVERIFY(std::filesystem::create_directories(folder / "pelmora.exe" / "keep"));
+    const Result r =
+        release(QStringList{"publish"} + trust + QStringList{str(good), docroot.path()});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("cannot write " + QString::fromStdString((folder / "pelmora.exe").string()) +
+                            ": rename: "),
+             qPrintable(r.err));
+    QVERIFY(!std::filesystem::exists(folder / "versioninfo.asp"));
   }
 
   void verifySaysWhichFilesPass() {
