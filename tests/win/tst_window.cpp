@@ -162,42 +162,32 @@ struct Pixels {
   }
 };
 
-Pixels grab(HWND control) {
-  RECT r{};
-  ::GetClientRect(control, &r);
-  Pixels p{static_cast<int>(r.right), static_cast<int>(r.bottom), {}};
-  p.rgb.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height));
-  BITMAPINFO info = topDown32(p.width, p.height);
-  HDC source = ::GetDC(control);
-  HDC copy = ::CreateCompatibleDC(source);
-  HBITMAP bitmap = ::CreateCompatibleBitmap(source, p.width, p.height);
-  HGDIOBJ old = ::SelectObject(copy, bitmap);
-  ::BitBlt(copy, 0, 0, p.width, p.height, source, 0, 0, SRCCOPY);
-  ::SelectObject(copy, old);
-  ::GetDIBits(copy, bitmap, 0, static_cast<UINT>(p.height), p.rgb.data(), &info, DIB_RGB_COLORS);
-  ::DeleteObject(bitmap);
-  ::DeleteDC(copy);
-  ::ReleaseDC(control, source);
-  return p;
-}
-
-// What the screen shows in `r`, the parts of any window over it included.
-Pixels grabScreen(RECT r) {
+// The pixels of `window`'s DC (a control's client area, or the screen for none) in `r`.
+Pixels copyPixels(HWND window, RECT r) {
   Pixels p{static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top), {}};
   p.rgb.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height));
   BITMAPINFO info = topDown32(p.width, p.height);
-  HDC screen = ::GetDC(nullptr);
-  HDC copy = ::CreateCompatibleDC(screen);
-  HBITMAP bitmap = ::CreateCompatibleBitmap(screen, p.width, p.height);
+  HDC source = ::GetDC(window);
+  HDC copy = ::CreateCompatibleDC(source);
+  HBITMAP bitmap = ::CreateCompatibleBitmap(source, p.width, p.height);
   HGDIOBJ old = ::SelectObject(copy, bitmap);
-  ::BitBlt(copy, 0, 0, p.width, p.height, screen, r.left, r.top, SRCCOPY);
+  ::BitBlt(copy, 0, 0, p.width, p.height, source, r.left, r.top, SRCCOPY);
   ::SelectObject(copy, old);
   ::GetDIBits(copy, bitmap, 0, static_cast<UINT>(p.height), p.rgb.data(), &info, DIB_RGB_COLORS);
   ::DeleteObject(bitmap);
   ::DeleteDC(copy);
-  ::ReleaseDC(nullptr, screen);
+  ::ReleaseDC(window, source);
   return p;
 }
+
+Pixels grab(HWND control) {
+  RECT r{};
+  ::GetClientRect(control, &r);
+  return copyPixels(control, r);
+}
+
+// What the screen shows in `r`, the parts of any window over it included.
+Pixels grabScreen(RECT r) { return copyPixels(nullptr, r); }
 
 std::uint32_t rgbOf(COLORREF colour) {
   return static_cast<std::uint32_t>(GetRValue(colour)) << 16 |
