@@ -581,8 +581,10 @@ UpdateRun::DownloadOutcome UpdateRun::Transfer(DownloadSink& sink) {
     }
   } cancellable(*this);
   std::size_t retries = 0;
+  std::size_t attempts = 0;
   for (;;) {
     if (!sink.prepare()) break;
+    ++attempts;
     const auto& resume = sink.resume();
     FResumeFrom = resume ? resume->from : 0;
     if (resume) Log("asking for the rest from byte " + std::to_string(resume->from));
@@ -603,8 +605,10 @@ UpdateRun::DownloadOutcome UpdateRun::Transfer(DownloadSink& sink) {
       Log("the reply was not the rest asked for; the file starts over from its first byte");
       continue;
     }
-    if (!cutShort(e) || retries == FSettings.retryPauses.size())
-      return DownloadOutcome::NetworkFailed;
+    // The check found the name: after the first attempt, a lookup that finds nothing is the
+    // name server failing on the way, as a connection may, and another attempt may get past it.
+    const bool cut = cutShort(e) || (e == HttpError::Resolve && attempts > 1);
+    if (!cut || retries == FSettings.retryPauses.size()) return DownloadOutcome::NetworkFailed;
     Log("cut short: " + describe(*FLastFailure) + "; trying again in " +
         std::to_string(FSettings.retryPauses[retries].count()) + " ms (" +
         std::to_string(retries + 1) + " of " + std::to_string(FSettings.retryPauses.size()) + ")");
