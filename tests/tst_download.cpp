@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -563,6 +564,7 @@ class TestDownload : public QObject {
     QTest::addColumn<QByteArray>("ifRange");          // of the second GET; empty: it has no Range
     QTest::addColumn<quint64>("sent");                // bytes of the executable's replies
     QTest::addColumn<quint64>("unread");  // ... of which the client may stop the sending
+    QTest::addColumn<int>("gets");        // of the executable, every attempt counted
     using Headers = std::vector<std::pair<std::string, std::string>>;
     const std::string other = makeExe("1.0.0.4", {}, true, 500 * 1024);
     const std::size_t size = newExe.size();
@@ -595,17 +597,17 @@ class TestDownload : public QObject {
 
     QTest::newRow("the rest as a 206")
         << std::vector<Reply>{cut, rest(half, size)} << bytes(newExe) << tag
-        << sent({length(cut), rest(half, size).bytes.size()}) << quint64{0};
+        << sent({length(cut), rest(half, size).bytes.size()}) << quint64{0} << 2;
     const Reply early = rest(half - 100, size);
     QTest::newRow("a 206 at another offset starts over")
         << std::vector<Reply>{cut, early, whole} << bytes(newExe) << tag
         << sent({length(cut), early.bytes.size(), whole.bytes.size()})
-        << quint64{early.bytes.size()};
+        << quint64{early.bytes.size()} << 3;
     const Reply longer = rest(half, size + 1);
     QTest::newRow("a 206 of another full length starts over")
         << std::vector<Reply>{cut, longer, whole} << bytes(newExe) << tag
         << sent({length(cut), longer.bytes.size(), whole.bytes.size()})
-        << quint64{longer.bytes.size()};
+        << quint64{longer.bytes.size()} << 3;
     Reply shortRest = rest(half, size);
     shortRest.bytes =
         response(206, std::string_view(newExe).substr(half, size - half - 100),
@@ -615,34 +617,42 @@ class TestDownload : public QObject {
     QTest::newRow("a 206 whose length isn't its range's starts over")
         << std::vector<Reply>{cut, shortRest, whole} << bytes(newExe) << tag
         << sent({length(cut), shortRest.bytes.size(), whole.bytes.size()})
-        << quint64{shortRest.bytes.size()};
+        << quint64{shortRest.bytes.size()} << 3;
     QTest::newRow("a 200 starts over with its body")
         << std::vector<Reply>{cut, whole} << bytes(newExe) << tag
-        << sent({length(cut), whole.bytes.size()}) << quint64{0};
+        << sent({length(cut), whole.bytes.size()}) << quint64{0} << 2;
     const Reply plainCut = cutAtHalf({{"Accept-Ranges", "bytes"}});
     const Reply plainWhole{.bytes = response(200, newExe)};
     QTest::newRow("no validator: the whole again")
         << std::vector<Reply>{plainCut, plainWhole} << bytes(newExe) << QByteArray()
-        << sent({length(plainCut), plainWhole.bytes.size()}) << quint64{0};
+        << sent({length(plainCut), plainWhole.bytes.size()}) << quint64{0} << 2;
     const char* date = "Tue, 15 Dec 2026 08:00:00 GMT";
     const Reply weakCut =
         cutAtHalf({{"ETag", "W/\"v1\""}, {"Last-Modified", date}, {"Accept-Ranges", "bytes"}});
     QTest::newRow("a weak entity tag: the date asks")
         << std::vector<Reply>{weakCut, rest(half, size)} << bytes(newExe) << QByteArray(date)
-        << sent({length(weakCut), rest(half, size).bytes.size()}) << quint64{0};
+        << sent({length(weakCut), rest(half, size).bytes.size()}) << quint64{0} << 2;
     const Reply changed{.bytes = response(200, other, {{"ETag", "\"v2\""}})};
     QTest::newRow("the file changed: the new one whole")
         << std::vector<Reply>{cut, changed} << bytes(other) << tag
-        << sent({length(cut), changed.bytes.size()}) << quint64{0};
+        << sent({length(cut), changed.bytes.size()}) << quint64{0} << 2;
     Reply headOnly = rest(half, size);
     headOnly.cutAfter = headOnly.bytes.size() - (size - half);
     QTest::newRow("cut four times: the old file stays")
         << std::vector<Reply>{cut, headOnly} << bytes(oldExe) << tag
-        << sent({length(cut), length(headOnly), length(headOnly), length(headOnly)}) << quint64{0};
+        << sent({length(cut), length(headOnly), length(headOnly), length(headOnly)}) << quint64{0}
+        << 4;
+    // A start-over is an attempt too: a server that answers every resume with a range that
+    // isn't the rest can't keep the download going past four requests.
+    const std::vector<Reply> wrongEveryTime{cut, early, cut, early, cut, early, cut};
+    QTest::newRow("every resume a 206 that isn't the rest: four GETs")
+        << wrongEveryTime << bytes(oldExe) << tag
+        << sent({length(cut), early.bytes.size(), length(cut), early.bytes.size()})
+        << quint64{2 * early.bytes.size()} << 4;
     const Reply missing{.bytes = response(404, "Not Found")};
     QTest::newRow("a 404 to the retry is final")
         << std::vector<Reply>{cut, missing} << bytes(oldExe) << tag
-        << sent({length(cut), missing.bytes.size()}) << quint64{0};
+        << sent({length(cut), missing.bytes.size()}) << quint64{0} << 2;
   }
   void retryAfterCut() {
     QFETCH(std::vector<Reply>, replies);
@@ -650,6 +660,7 @@ class TestDownload : public QObject {
     QFETCH(QByteArray, ifRange);
     QFETCH(quint64, sent);
     QFETCH(quint64, unread);
+    QFETCH(int, gets);
     auto run = start(newExe, replies.front(), "1.0.0.4",
                      [](UpdaterSettings& s) {
                        s.retryPauses = {kShortPause, kShortPause, kShortPause};
@@ -666,6 +677,10 @@ class TestDownload : public QObject {
       QVERIFY(!std::filesystem::exists(run->folder.temp()));
     }
     const auto requests = run->server.requests();
+    QCOMPARE(std::count_if(
+                 requests.begin(), requests.end(),
+                 [](const std::string& r) { return r.starts_with("GET /pelmora/pelmora.exe "); }),
+             std::ptrdiff_t{gets});
     QVERIFY(requests.size() >= 4);
     const std::string second = requests[3];
     const std::string range = "Range: bytes=" + std::to_string(newExe.size() / 2) + "-\r\n";

@@ -5,11 +5,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "base/uniquehandle.h"
 #include "httpserver.h"
 #include "net/httpclient.h"
+#include "net/netsocket.h"
 
 using pelmora::HttpClient;
 using pelmora::HttpError;
@@ -122,6 +126,8 @@ class TestHttpClient : public QObject {
   void retriesOnceWhenKeptConnectionDrops();
   void noResendAfterPartOfReply();
   void connectTimeout();
+  void slowNameLookup_data();
+  void slowNameLookup();
   void unreachable_data();
   void unreachable();
   void failures_data();
@@ -326,6 +332,90 @@ void TestHttpClient::connectTimeout() {
   QCOMPARE(client.get("/", body, 100), HttpError::ConnectTimeout);
   QVERIFY(timer.elapsed() >= 450);
   QVERIFY2(recorder.pumps >= 3, qPrintable(QString::number(recorder.pumps)));
+}
+
+void TestHttpClient::slowNameLookup_data() {
+  QTest::addColumn<QString>("name");  // of the server, or of the proxy when `viaProxy`
+  QTest::addColumn<bool>("viaProxy");
+  QTest::addColumn<int>("lookupMs");        // how long the name server takes to answer
+  QTest::addColumn<bool>("exists");         // ... whether it finds the name
+  QTest::addColumn<int>("connectLimitMs");  // the client's connect limit
+  QTest::addColumn<int>("cancelFrom");  // the cancelled hook says yes from this pump on; 0: never
+  QTest::addColumn<HttpError>("expected");
+  QTest::addColumn<int>("minPumps");
+  QTest::addColumn<int>("minMs");  // the call takes at least this long ...
+  QTest::addColumn<int>("maxMs");  // ... and at most this (loose, for the sanitizers)
+  QTest::addColumn<int>("asked");  // lookups that reached the name server
+  const QString name = QStringLiteral("update.pelmora.test");
+  QTest::newRow("a slow name server: the window is pumped meanwhile")
+      << name << false << 800 << true << 30000 << 0 << HttpError::None << 4 << 750 << 10000 << 1;
+  QTest::newRow("a slow proxy name: the same")
+      << QStringLiteral("proxy.pelmora.test") << true << 800 << true << 30000 << 0
+      << HttpError::None << 4 << 750 << 10000 << 1;
+  QTest::newRow("a close during the lookup ends the call at the next pump")
+      << name << false << 5000 << true << 30000 << 2 << HttpError::Cancelled << 2 << 0 << 2000 << 1;
+  QTest::newRow("a lookup past the connect limit: no connection within it")
+      << name << false << 5000 << true << 600 << 0 << HttpError::ConnectTimeout << 3 << 550 << 2500
+      << 1;
+  QTest::newRow("a name that doesn't exist")
+      << name << false << 0 << false << 30000 << 0 << HttpError::Resolve << 0 << 0 << 2000 << 1;
+  QTest::newRow("an address literal asks no name server")
+      << QStringLiteral("127.0.0.1") << false << 5000 << true << 30000 << 0 << HttpError::None << 0
+      << 0 << 2000 << 0;
+}
+
+// A silent name server holds a lookup for seconds. The window is pumped meanwhile, a close
+// is honoured, and the connect limit bounds the lookup with the connect.
+void TestHttpClient::slowNameLookup() {
+  QFETCH(QString, name);
+  QFETCH(bool, viaProxy);
+  QFETCH(int, lookupMs);
+  QFETCH(bool, exists);
+  QFETCH(int, connectLimitMs);
+  QFETCH(int, cancelFrom);
+  QFETCH(HttpError, expected);
+  QFETCH(int, minPumps);
+  QFETCH(int, minMs);
+  QFETCH(int, maxMs);
+  QFETCH(int, asked);
+  HttpServer server;
+  server.on("GET", "/ok", plain(response(200, "fine")));
+  server.on("GET", "http://origin.pelmora.test/ok", plain(response(200, "fine")));
+  // The lookup's thread may outlive this test: what it uses it owns.
+  const auto questions = std::make_shared<std::atomic<int>>(0);
+  pelmora::net::setNameServerForTests(
+      [questions, lookupMs, exists](const std::string&) -> std::optional<std::string> {
+        ++*questions;
+        std::this_thread::sleep_for(std::chrono::milliseconds(lookupMs));
+        if (!exists) return std::nullopt;
+        return "127.0.0.1";
+      });
+  struct Restore {
+    ~Restore() { pelmora::net::setNameServerForTests({}); }
+  } restore;
+
+  const std::string port = std::to_string(server.port());
+  HttpClient client(viaProxy ? "origin.pelmora.test" : name.toStdString() + ":" + port);
+  if (viaProxy) {
+    client.setProxyResolver([&name, &server](std::string_view) {
+      return pelmora::net::ProxyRoute{
+          pelmora::net::ProxyServer{name.toStdString(), server.port(), "", ""}, "test"};
+    });
+  }
+  client.setConnectTimeout(std::chrono::milliseconds(connectLimitMs));
+  int pumps = 0;
+  client.setHooks(
+      {nullptr, nullptr, [&] { ++pumps; }, [&] { return cancelFrom > 0 && pumps >= cancelFrom; }});
+  QElapsedTimer timer;
+  timer.start();
+  std::string body;
+  QCOMPARE(client.get("/ok", body, 100), expected);
+  const qint64 took = timer.elapsed();
+  QVERIFY2(took >= minMs && took <= maxMs, qPrintable(QString::number(took)));
+  QVERIFY2(pumps >= minPumps, qPrintable(QString::number(pumps)));
+  QCOMPARE(questions->load(), asked);
+  if (expected == HttpError::None) QCOMPARE(body, std::string("fine"));
+  if (expected != HttpError::None) QCOMPARE(server.connections(), 0);
 }
 
 void TestHttpClient::unreachable_data() {

@@ -2,13 +2,16 @@
 // whole run against the Qt window can't easily show.
 #include <QTest>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <memory>
 
 #include <openssl/x509_vfy.h>
 
 #include "files.h"
 #include "httpserver.h"
+#include "net/netsocket.h"
 #include "pewriter.h"
 #include "run/updaterun.h"
 #include "signing.h"
@@ -180,6 +183,70 @@ class TestUpdateRun : public QObject {
       QVERIFY(!failure.net.os.text.empty());  // the system's own words for the code
     if (kind == Failure::Kind::Http && failure.net.tls.verifyResult != 0)
       QVERIFY(!failure.net.tls.verifyText.empty());
+  }
+
+  // A lookup of the server's name that fails after the name was found once is the network
+  // failing on the way, as a refused connection is: the download tries again after its pause.
+  // One that fails for the download's first attempt is as final as it ever was.
+  void lookupFailsDuringTheDownload_data() {
+    QTest::addColumn<bool>("probeCloses");  // the size probe's reply ends its connection
+    QTest::addColumn<int>("failing");       // the lookup that finds nothing, counting from 1
+    QTest::addColumn<bool>("updated");
+    QTest::addColumn<int>("gets");  // of the executable
+    // The version query's connection serves the probe and the first attempt; the cut ends it.
+    QTest::newRow("on a retry: tried again after the pause") << false << 2 << true << 2;
+    QTest::newRow("for the first attempt: final") << true << 2 << false << 0;
+  }
+  void lookupFailsDuringTheDownload() {
+    QFETCH(bool, probeCloses);
+    QFETCH(int, failing);
+    QFETCH(bool, updated);
+    QFETCH(int, gets);
+    HttpServer site;
+    const std::vector<std::uint8_t> offered = signing_->sign(buildPe(versioned("1.0.0.4")), {});
+    const std::string body(offered.begin(), offered.end());
+    site.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4")});
+    site.on(
+        "HEAD", "/pelmora/pelmora.exe",
+        {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+         .closeAfter = probeCloses});
+    Reply cut{.bytes = response(200, body)};
+    cut.cutAfter = cut.bytes.size() - body.size() / 2;
+    site.on("GET", "/pelmora/pelmora.exe", cut);
+    site.on("GET", "/pelmora/pelmora.exe", {.bytes = response(200, body)});
+    const auto lookups = std::make_shared<std::atomic<int>>(0);
+    net::setNameServerForTests(
+        [lookups, failing](const std::string&) -> std::optional<std::string> {
+          if (++*lookups == failing) return std::nullopt;
+          return "127.0.0.1";
+        });
+    struct Restore {
+      ~Restore() { net::setNameServerForTests({}); }
+    } restore;
+
+    UpdaterFolder folder;
+    const auto installed = signing_->sign(buildPe(versioned("1.0.0.3")), {});
+    QVERIFY(writeFile(folder.mainExe(), installed));
+    UpdaterSettings settings =
+        folder.settings("update.pelmora.test:" + std::to_string(site.port()));
+    settings.trust = signing_->trust();
+    settings.retryPauses = {std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                            std::chrono::milliseconds(10)};
+    RecordingView view;
+    UpdateRun run(std::move(settings), view, folder.path());
+    run.FormCreate();
+    run.TimerTimer();
+
+    QCOMPARE(readFile(folder.mainExe()) == body, updated);
+    QCOMPARE(!run.lastFailure(), updated);
+    if (!updated) QCOMPARE(run.lastFailure()->http, HttpError::Resolve);
+    const auto requests = site.requests();
+    QCOMPARE(std::count_if(
+                 requests.begin(), requests.end(),
+                 [](const std::string& r) { return r.starts_with("GET /pelmora/pelmora.exe "); }),
+             std::ptrdiff_t{gets});
+    if (updated)
+      QVERIFY(folder.logged("cut short: download: host name lookup failed; trying again in 10 ms"));
   }
 
   // After a cut the bar goes on from where it stood, never back to empty, to the whole file;

@@ -3,8 +3,12 @@
 
 #include <doctest/doctest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopserver.h"
@@ -53,6 +57,40 @@ TEST_CASE("a port nobody listens on is refused, not waited out") {
   std::string body;
   CHECK(client.get("/pelmora/versioninfo.asp", body, 100) == HttpError::Connect);
   CHECK(client.lastDetail().os.code == WSAECONNREFUSED);
+}
+
+TEST_CASE("a name's slow lookup leaves the window pumped; an address literal asks no one") {
+  LoopServer server([](const std::string&) { return std::string(); });
+  // The lookup's thread may outlive this case: what it uses it owns.
+  const auto questions = std::make_shared<std::atomic<int>>(0);
+  pelmora::net::setNameServerForTests(
+      [questions](const std::string&) -> std::optional<std::string> {
+        ++*questions;
+        std::this_thread::sleep_for(2s);
+        return "127.0.0.1";
+      });
+  struct Restore {
+    ~Restore() { pelmora::net::setNameServerForTests({}); }
+  } restore;
+
+  Socket socket;
+  int pumps = 0;
+  CHECK(socket.connect("update.pelmora.test", server.port(), Clock::now() + 30s,
+                       [&] { ++pumps; }) == Connected::Yes);
+  CHECK(pumps >= 8);  // every kConnectStep while the name server thinks
+  CHECK(questions->load() == 1);
+
+  pumps = 0;
+  CHECK(socket.connect("127.0.0.1", server.port(), Clock::now() + 30s, [&] { ++pumps; }) ==
+        Connected::Yes);
+  CHECK(questions->load() == 1);
+
+  // Past the deadline the lookup is left to itself: out of time, not failed.
+  const auto started = Clock::now();
+  CHECK(socket.connect("update.pelmora.test", server.port(), started + 300ms, [&] { ++pumps; }) ==
+        Connected::Timeout);
+  CHECK(Clock::now() - started < 1500ms);
+  CHECK_FALSE(socket.lastError());
 }
 
 TEST_CASE("receive and send report data, a quiet wait and the peer's close") {

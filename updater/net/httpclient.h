@@ -66,7 +66,7 @@ struct HttpDetail {
 };
 
 // The client's time limits, each named once here; the setters below change them.
-// No connection within this: ConnectTimeout.
+// No connection within this, the name's lookup included: ConnectTimeout.
 inline constexpr std::chrono::milliseconds kConnectLimit{120000};
 // Nothing received within this (restarting with every byte), or a reply head not complete
 // within this: ReadTimeout.

@@ -3,7 +3,8 @@
 // receives and readiness waits that never block longer than they are told. The connect, with
 // its deadline and pumping, is written once (netsocket.cpp) over a few steps that POSIX
 // sockets (netsocket_posix.cpp) and Winsock 2 (netsocket_win32.cpp) each implement, as they do
-// the rest. Knows nothing of HTTP. Runs on the caller's (user-interface) thread.
+// the rest. Knows nothing of HTTP. Runs on the caller's (user-interface) thread, but for the
+// lookup of a name, which runs on a thread of its own while the caller waits and pumps.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,7 +30,7 @@ enum class Connected {
   Yes,
   Resolve,  // the name could not be looked up
   Refused,  // no address of the name took the connection (refused, unreachable, failed)
-  Timeout,  // the deadline passed while connecting
+  Timeout,  // the deadline passed while looking the name up or connecting
 };
 
 enum class Io {
@@ -57,9 +59,10 @@ class Socket {
   Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;
 
-  // Closes any connection held, looks up `host` (blocking: the lookup has no limit of its
-  // own) and connects to the first of its addresses that takes the connection, waiting until
-  // `deadline` at most and calling `pump` every kConnectStep while it waits.
+  // Closes any connection held, looks up `host` and connects to the first of its addresses
+  // that takes the connection, the lookup and the connect together waiting until `deadline`
+  // at most and calling `pump` every kConnectStep while they wait. What `pump` throws leaves
+  // connect() at once; a lookup under way is then left to end on its own.
   Connected connect(const std::string& host, std::uint16_t port, Clock::time_point deadline,
                     const std::function<void()>& pump);
   bool isOpen() const { return handle_ != nullptr; }
@@ -102,10 +105,16 @@ class Socket {
                            std::vector<unsigned char>(bytes, bytes + a->ai_addrlen)});
     }
   }
+  // Looks `host` up for connect(): an address literal at once, a name on a thread of its own
+  // until `deadline`, pumping meanwhile; Timeout once the deadline has passed.
+  Connected lookUpPumping(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                          const std::function<void()>& pump, std::vector<Address>& addresses);
   // The steps of connect() that each platform implements.
-  // Looks `host` up: Yes with its addresses in the system's order, else why there are none.
-  // The system's reason for a failure goes to error_.
-  Connected lookUp(const std::string& host, std::uint16_t port, std::vector<Address>& addresses);
+  // Looks `host` up (only as an address literal when `literalOnly`): Yes with its addresses in
+  // the system's order, else why there are none, with the system's reason in `error`. Static,
+  // as it may run on a thread that outlives the socket.
+  static Connected lookUp(const std::string& host, std::uint16_t port, bool literalOnly,
+                          std::vector<Address>& addresses, OsError& error);
   // Opens a non-blocking socket and starts connecting it to `address`; closed when that fails
   // at once, with the system's reason in `error`. `connected` says whether it is done already.
   static Socket startConnect(const Address& address, bool& connected, OsError& error);
@@ -114,5 +123,14 @@ class Socket {
   Ready waitConnected(std::chrono::milliseconds wait);
   OsError error_;
 };
+
+// For tests only: a stand-in for the name server, so that a lookup on loopback can be made slow
+// or fail. It is given every name that isn't an address literal, on the lookup's own thread,
+// and may block there as a silent name server would; it answers with the name the system looks
+// up in its place, or nothing for a name that doesn't exist. Empty, as shipped: the system
+// looks up the name itself. Set it between connects, on the thread that connects: each lookup
+// keeps the stand-in it started with.
+using NameServerStandIn = std::function<std::optional<std::string>(const std::string& name)>;
+void setNameServerForTests(NameServerStandIn standIn);
 
 }  // namespace pelmora::net

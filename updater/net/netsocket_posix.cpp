@@ -59,16 +59,16 @@ Socket& Socket::operator=(Socket&& other) noexcept = default;
 
 void Socket::close() { handle_.reset(); }
 
-Connected Socket::lookUp(const std::string& host, std::uint16_t port,
-                         std::vector<Address>& addresses) {
+Connected Socket::lookUp(const std::string& host, std::uint16_t port, bool literalOnly,
+                         std::vector<Address>& addresses, OsError& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | (literalOnly ? AI_NUMERICHOST : 0);
   addrinfo* found = nullptr;
   if (const int e = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
       e != 0) {
-    error_ = lookupError(e);
+    error = lookupError(e);
     return Connected::Resolve;
   }
   const AddrInfoPtr owner(found, &::freeaddrinfo);

@@ -95,10 +95,10 @@ Socket& Socket::operator=(Socket&& other) noexcept = default;
 
 void Socket::close() { handle_.reset(); }
 
-Connected Socket::lookUp(const std::string& host, std::uint16_t port,
-                         std::vector<Address>& addresses) {
+Connected Socket::lookUp(const std::string& host, std::uint16_t port, bool literalOnly,
+                         std::vector<Address>& addresses, OsError& error) {
   if (const int e = winsockStarted(); e != 0) {
-    error_ = osError("WSAStartup", e);
+    error = osError("WSAStartup", e);
     return Connected::Refused;
   }
   // UTF-16, for the lookup of internationalized names.
@@ -107,11 +107,11 @@ Connected Socket::lookUp(const std::string& host, std::uint16_t port,
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | (literalOnly ? AI_NUMERICHOST : 0);
   ADDRINFOW* found = nullptr;
   if (const int e = ::GetAddrInfoW(name.c_str(), std::to_wstring(port).c_str(), &hints, &found);
       e != 0) {
-    error_ = osError("GetAddrInfoW", e);
+    error = osError("GetAddrInfoW", e);
     return Connected::Resolve;
   }
   const AddrInfoPtr owner(found, &::FreeAddrInfoW);

@@ -589,9 +589,13 @@ UpdateRun::DownloadOutcome UpdateRun::Transfer(DownloadSink& sink) {
       run.FResumeFrom = 0;
     }
   } cancellable(*this);
-  std::size_t retries = 0;
+  // Every request for the file is an attempt, a start over included: the first and one more
+  // per pause, however the server answers.
+  const std::size_t retries = FSettings.retryPauses.size();
+  std::size_t attempts = 0;  // requests made so far
   for (;;) {
     if (!sink.prepare()) break;
+    ++attempts;
     const auto& resume = sink.resume();
     FResumeFrom = resume ? resume->from : 0;
     if (resume) Log("asking for the rest from byte " + std::to_string(resume->from));
@@ -607,18 +611,26 @@ UpdateRun::DownloadOutcome UpdateRun::Transfer(DownloadSink& sink) {
     if (sink.failure()) break;
     HttpFailed(Failure::Phase::Download, e);
     if (e == HttpError::Cancelled) return DownloadOutcome::Cancelled;
+    const bool attemptsLeft = attempts <= retries;
     // Not the rest asked for: the whole file at once, as no cut is in the way.
     if (sink.startOver()) {
+      if (!attemptsLeft) {
+        Log("the reply was not the rest asked for, and no attempt is left");
+        return DownloadOutcome::NetworkFailed;
+      }
       Log("the reply was not the rest asked for; the file starts over from its first byte");
       continue;
     }
-    if (!cutShort(e) || retries == FSettings.retryPauses.size())
-      return DownloadOutcome::NetworkFailed;
+    // The check found the name: after the first attempt, a lookup that finds nothing is the
+    // name server failing on the way, as a connection may, and another attempt may get past it.
+    const bool cut = cutShort(e) || (e == HttpError::Resolve && attempts > 1);
+    if (!cut || !attemptsLeft) return DownloadOutcome::NetworkFailed;
+    const std::chrono::milliseconds pause = FSettings.retryPauses[attempts - 1];
     Log("cut short: " + describe(*FLastFailure) + "; trying again in " +
-        std::to_string(FSettings.retryPauses[retries].count()) + " ms (" +
-        std::to_string(retries + 1) + " of " + std::to_string(FSettings.retryPauses.size()) + ")");
+        std::to_string(pause.count()) + " ms (" + std::to_string(attempts) + " of " +
+        std::to_string(retries) + ")");
     Step("pause");
-    if (!PausePumping(FSettings.retryPauses[retries++])) {
+    if (!PausePumping(pause)) {
       FLastFailure = Failure{.phase = Failure::Phase::Download,
                              .kind = Failure::Kind::Http,
                              .http = HttpError::Cancelled};
