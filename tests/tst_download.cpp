@@ -302,8 +302,6 @@ class TestDownload : public QObject {
       QTest::newRow(name) << bytes(installed) << bytes(body) << status << QString(reason);
     };
     const char* updated = "outcome: Pelmora.exe updated from 1.0.0.3 to 1.0.0.4";
-    const char* notOffered =
-        "outcome: failed: verifying the file: the file is not the version offered";
     row("unsigned", makeExe("1.0.0.4", {}, false), kSignatureFailed,
         "outcome: failed: download: the image is not signed");
     row("another publisher", makeExe("1.0.0.4", {.signer = Signer::OtherPublisher}),
@@ -318,8 +316,11 @@ class TestDownload : public QObject {
         "outcome: failed: verifying the file: image hash does not match the signature");
     // Validly signed, but not what was offered: a rollback, or a publishing mistake.
     row("older signed build under a newer version text", makeExe("1.0.0.2"), kWrongVersion,
-        notOffered);
-    row("newer signed build than offered", makeExe("1.0.0.9"), kWrongVersion, notOffered);
+        "outcome: failed: verifying the file: the file is version 1.0.0.2, where the server "
+        "offered 1.0.0.4");
+    row("newer signed build than offered", makeExe("1.0.0.9"), kWrongVersion,
+        "outcome: failed: verifying the file: the file is version 1.0.0.9, where the server "
+        "offered 1.0.0.4");
     // Validly signed and of the offered version, but another of the maker's programs.
     const auto named = namedExe("1.0.0.3", "Pelmora.exe", "Pelmora");
     const auto unnamed = namedExe("1.0.0.3", "", "");
@@ -328,8 +329,15 @@ class TestDownload : public QObject {
         updated, named);
     row("named like the installed one, other letter case",
         namedExe("1.0.0.4", "PELMORA.EXE", "pelmora"), kDone, updated, named);
-    row("the maker's updater over a named Pelmora.exe", updater, kWrongVersion, notOffered, named);
-    row("the maker's updater over an unnamed Pelmora.exe", updater, kWrongVersion, notOffered,
+    row("the maker's updater over a named Pelmora.exe", updater, kWrongVersion,
+        "outcome: failed: verifying the file: the file names another program (OriginalFilename "
+        "\"PelmoraUpdate.exe\", ProductName \"Pelmora\"), where Pelmora.exe has "
+        "OriginalFilename \"Pelmora.exe\", ProductName \"Pelmora\"",
+        named);
+    row("the maker's updater over an unnamed Pelmora.exe", updater, kWrongVersion,
+        "outcome: failed: verifying the file: the file names another program (OriginalFilename "
+        "\"PelmoraUpdate.exe\", ProductName \"Pelmora\"), where Pelmora.exe has "
+        "OriginalFilename \"\", ProductName \"\"",
         unnamed);
     row("neither named", namedExe("1.0.0.4", "", ""), kDone, updated, unnamed);
   }
@@ -420,6 +428,16 @@ class TestDownload : public QObject {
             newExe.substr(0, 80000),
         kSignatureFailed);
   }
+  // A body the updater stops is explained on its own request's line, not only in the outcome.
+  void refusedBodyIsExplainedOnItsRequestLine() {
+    auto run = start(makeExe("1.0.0.4", {}, false));
+    QVERIFY(run);
+    verifyFailedWith(*run, kSignatureFailed);
+    QVERIFY(run->folder.logged("GET /pelmora/pelmora.exe: HTTP/1.1 200 OK, failed: stopped by the "
+                               "updater's own checks of the body (download: the image is not "
+                               "signed)"));
+  }
+
   void sizeFromTheFilesHeaders() {
     QFETCH(QByteArray, reply);
     QFETCH(QString, status);

@@ -286,7 +286,7 @@ const char* describe(HttpError error) {
     case HttpError::Hook:
       return "a hook threw; the transfer was abandoned";
     case HttpError::Sink:
-      return "the body sink refused the body";
+      return "stopped by the updater's own checks of the body";
     case HttpError::TlsTrust:
       return "the TLS trust could not be set up";
     case HttpError::TlsHandshake:

@@ -70,9 +70,10 @@ std::string describe(const Failure& f) {
       appendHttp(text, f);
       break;
     case K::Version:
-      text += f.phase == Failure::Phase::Check
-                  ? "the reply is not a version"
-                  : "the file is not the version offered, not newer, or not Pelmora";
+      if (f.phase == Failure::Phase::Check)
+        text += "the reply is not a version" + (f.what.empty() ? "" : ": " + f.what);
+      else
+        text += f.what.empty() ? "the file is not the version offered" : f.what;
       break;
     case K::Signature:
       text += pelmora::describe(f.signature.result);

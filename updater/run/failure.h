@@ -29,7 +29,8 @@ struct Failure {
   // What failed; each names the fields below that tell more.
   enum class Kind {
     Http,       // the HTTP client: `http`, with `net`
-    Version,    // a version reply that is no version, or a file not of the version offered
+    Version,    // a version reply that is no version (its start in `what`), or a file not of the
+                // version offered, not newer or not Pelmora (which, in `what`)
     Signature,  // the signature check refused the file: `signature`
     Size,       // the file's own size differs from the announced one: `announced`, `size`
     NoSpace,    // less free space than the file needs: `freeSpace`, `needed`

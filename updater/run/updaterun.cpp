@@ -27,6 +27,7 @@ constexpr char kTempName[] = "pelmora.tmp~";
 constexpr char kMainName[] = "Pelmora.exe";
 constexpr char kLockName[] = "PelmoraUpdate.lock";
 constexpr int kStatusRow = 1;
+constexpr std::size_t kRepliesShownInLog = 64;  // bytes of a version reply that isn't one
 
 // The window's texts, shown exactly as they stand.
 constexpr char kFinished[] = "完成";
@@ -258,6 +259,10 @@ net::ProxyRoute UpdateRun::RouteFor(std::string_view url) {
   return *FRoute;
 }
 
+namespace {
+std::string refusalOf(const DownloadSink& sink);
+}  // namespace
+
 void UpdateRun::LogExchange(const HttpExchange& e) {
   // How the server is reached, whenever that changes (the first request, a proxy's rules).
   if (std::string route = IdHTTP.route().text(); route != FLoggedRoute) {
@@ -269,6 +274,8 @@ void UpdateRun::LogExchange(const HttpExchange& e) {
   if (e.error != HttpError::None) {
     if (!e.statusLine.empty()) line += ", ";
     line += std::string("failed: ") + describe(e.error);
+    if (e.error == HttpError::Sink && FTransferSink != nullptr)
+      if (const std::string why = refusalOf(*FTransferSink); !why.empty()) line += " (" + why + ")";
   }
   if (e.method != "HEAD") {
     line += ", " + std::to_string(e.received) + " bytes";
@@ -321,7 +328,11 @@ UpdateRun::CheckOutcome UpdateRun::CheckForUpdate() {
   const std::string_view offeredText = trimVersionReply(reply);
   const auto offered = parseVersion(offeredText);
   if (!offered) {
-    FLastFailure = Failure{.phase = Failure::Phase::Check, .kind = Failure::Kind::Version};
+    // Its start is enough to tell an error page from a version.
+    FLastFailure = Failure{.phase = Failure::Phase::Check,
+                           .kind = Failure::Kind::Version,
+                           .what = "\"" + reply.substr(0, kRepliesShownInLog) +
+                                   (reply.size() > kRepliesShownInLog ? "\"..." : "\"")};
     return CheckOutcome::Failed;
   }
   Log("offered version: " + std::string(offeredText));
@@ -477,6 +488,12 @@ class DownloadSink : public BodySink {
   std::optional<UpdateRun::DownloadOutcome> failure() const { return failure_; }
   // Why, once failure() tells that the sink refused the body.
   const Failure& why() const { return why_; }
+  // Why it refused the reply's body, for the request's line of the log; empty when it didn't.
+  std::string refusal() const {
+    if (failure_) return describe(why_);
+    if (startOver_) return "not the rest asked for";
+    return {};
+  }
 
  private:
   // A weak entity tag must not go into If-Range (RFC 9110 section 13.1.5); Last-Modified is
@@ -577,6 +594,10 @@ bool UpdateRun::PausePumping(std::chrono::milliseconds pause, const std::functio
 
 // The transfer, tried again after each pause while it is cut short. A close stops it at once:
 // the transfer and the pauses are the only part of the download that nothing depends on.
+namespace {
+std::string refusalOf(const DownloadSink& sink) { return sink.refusal(); }
+}  // namespace
+
 UpdateRun::DownloadOutcome UpdateRun::Transfer(DownloadSink& sink) {
   struct Cancellable {
     UpdateRun& run;
@@ -589,6 +610,12 @@ UpdateRun::DownloadOutcome UpdateRun::Transfer(DownloadSink& sink) {
       run.FResumeFrom = 0;
     }
   } cancellable(*this);
+  // The request's line of the log tells why the sink refused a body.
+  struct Watched {
+    const DownloadSink*& watched;
+    Watched(const DownloadSink*& w, const DownloadSink& sink) : watched(w) { watched = &sink; }
+    ~Watched() { watched = nullptr; }
+  } watched(FTransferSink, sink);
   // Every request for the file is an attempt, a start over included: the first and one more
   // per pause, however the server answers.
   const std::size_t retries = FSettings.retryPauses.size();
@@ -641,6 +668,35 @@ UpdateRun::DownloadOutcome UpdateRun::Transfer(DownloadSink& sink) {
   return *sink.failure();
 }
 
+namespace {
+
+std::string namesText(const std::optional<VersionNames>& names) {
+  if (!names) return "no readable names";
+  return "OriginalFilename \"" + names->originalFilename + "\", ProductName \"" +
+         names->productName + "\"";
+}
+
+}  // namespace
+
+// Why the verified file may not take Pelmora.exe's place, for the log; empty when it may.
+std::string UpdateRun::VersionMismatch(std::span<const std::uint8_t> bytes) const {
+  const auto own = readFileVersion(bytes);
+  if (!own) return "the file has no version resource";
+  const Version version = versionOf(*own);
+  const std::string text = versionText(*own);
+  if (!FOfferedVersion || version != *FOfferedVersion)
+    return "the file is version " + text + ", where the server offered " + FOfferedText;
+  if (!(InstalledVersion() < version))
+    return "the file's version " + text + " is not newer than the installed " +
+           versionOrNone(FInstalledVersion);
+  const auto installedNames = installedVersionNames(FMainExe);
+  const auto names = readVersionNames(bytes);
+  if (!sameProgram(installedNames, names))
+    return "the file names another program (" + namesText(names) + "), where Pelmora.exe has " +
+           namesText(installedNames);
+  return {};
+}
+
 UpdateRun::DownloadOutcome UpdateRun::Download() {
   // Each failure below is kept whole for the log; the outcome alone picks the window's text.
   const auto failed = [this](DownloadOutcome outcome, Failure why) {
@@ -687,11 +743,9 @@ UpdateRun::DownloadOutcome UpdateRun::Download() {
   // No rollback through the plain-HTTP channel: a validly signed older build served under a
   // newer version text must not get in, so the file must be the version that was offered. Nor
   // may another program the maker signed (its updater, an uninstaller) take Pelmora.exe's place.
-  const auto own = readFileVersion(bytes);
-  if (!own || !FOfferedVersion || versionOf(*own) != *FOfferedVersion ||
-      !(InstalledVersion() < versionOf(*own)) ||
-      !sameProgram(installedVersionNames(FMainExe), readVersionNames(bytes)))
-    return failed(DownloadOutcome::WrongVersion, {.phase = Phase::Verify, .kind = Kind::Version});
+  if (std::string mismatch = VersionMismatch(bytes); !mismatch.empty())
+    return failed(DownloadOutcome::WrongVersion,
+                  {.phase = Phase::Verify, .kind = Kind::Version, .what = std::move(mismatch)});
 
   Step("replace");
   const TempFile::Placed placed = temp.replace(FMainExe);

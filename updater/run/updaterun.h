@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "image/versiontext.h"
@@ -91,6 +92,7 @@ class UpdateRun {
   void LogExchange(const HttpExchange& exchange);
   void LogOutcome(const std::string& outcome);
   bool PelmoraHeldOpen() const;
+  std::string VersionMismatch(std::span<const std::uint8_t> bytes) const;
 
   UpdaterSettings FSettings;
   UpdateView& FView;
@@ -111,6 +113,7 @@ class UpdateRun {
   std::int64_t FProgressMaximum = 100;
   // A resumed download: where the request took up, and what the bar adds to its counts.
   std::uint64_t FResumeFrom = 0;
+  const DownloadSink* FTransferSink = nullptr;  // the file's body goes to it, during Transfer
   std::int64_t FProgressOffset = 0;
 
   bool FRunning = false;         // inside the update run

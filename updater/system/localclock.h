@@ -12,6 +12,7 @@ struct LocalTime {
   int minute = 0;
   int second = 0;
   int millisecond = 0;
+  int utcOffsetMinutes = 0;  // east of UTC: +480 in China
 };
 
 LocalTime localNow();
