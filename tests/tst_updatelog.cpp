@@ -40,6 +40,17 @@ class TestUpdateLog : public QObject {
     QTest::newRow("past U+10FFFF")
         << QByteArray("\xF4\x90\x80\x80") << QByteArray("\\xF4\\x90\\x80\\x80");
     QTest::newRow("cut short at the end") << QByteArray("ok\xE6\x97") << QByteArray("ok\\xE6\\x97");
+    // The edges of what a viewer or a terminal acts on (the characters themselves reach the
+    // log through a run in tst_updaterun): the ends of the C1 range go byte by byte, as a stray
+    // byte does; their neighbours, which are only shown, stay.
+    QTest::newRow("first and last C1")
+        << QByteArray("\xC2\x80\xC2\x9F") << QByteArray("\\xC2\\x80\\xC2\\x9F");
+    QTest::newRow("no-break space after the C1 range kept")
+        << QByteArray("\xC2\xA0") << QByteArray("\xC2\xA0");
+    QTest::newRow("neighbours of the separators kept: U+2027, U+2030")
+        << QByteArray("\xE2\x80\xA7\xE2\x80\xB0") << QByteArray("\xE2\x80\xA7\xE2\x80\xB0");
+    QTest::newRow("zero width joiner kept: emoji sequences need it")
+        << QByteArray("\xE2\x80\x8D") << QByteArray("\xE2\x80\x8D");
   }
   void safeText() {
     QFETCH(QByteArray, text);

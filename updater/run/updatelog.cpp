@@ -1,5 +1,6 @@
 #include "run/updatelog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -89,26 +90,49 @@ std::size_t utf8Length(std::string_view s) {
   return length;
 }
 
+// The code point of the well-formed sequence `s` (utf8Length() bytes long).
+char32_t codePoint(std::string_view s) {
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = static_cast<unsigned char>(s[0]) & kLeadBits[s.size()];
+  for (std::size_t i = 1; i < s.size(); ++i)
+    c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return c;
+}
+
+// Characters that a viewer or a terminal acts on rather than shows: the C0 and C1 controls
+// (line ends, NEL, a terminal's CSI and OSC), the line and paragraph separators, and the
+// bidirectional formatting characters (Unicode's Bidi_Control), which can show the text after
+// them reversed or moved, so that a line reads as something it doesn't say.
+bool actedOn(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::string logSafe(std::string_view text) {
   std::string safe;
   safe.reserve(text.size());
   while (!text.empty()) {
-    const auto b = static_cast<unsigned char>(text.front());
-    const std::size_t length = utf8Length(text);
-    if (b == '\\') {
+    if (text.front() == '\\') {
       safe += "\\\\";
-    } else if (length == 0 || b < 0x20 || b == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
-      safe += escaped;
-    } else {
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::size_t length = utf8Length(text);
+    if (length != 0 && !actedOn(codePoint(text.substr(0, length)))) {
       safe.append(text.substr(0, length));
       text.remove_prefix(length);
       continue;
     }
-    text.remove_prefix(1);
+    // Each byte of a character acted on, or the one byte that starts no character.
+    const std::size_t bytes = std::max<std::size_t>(length, 1);
+    for (std::size_t i = 0; i < bytes; ++i) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[i]));
+      safe += escaped;
+    }
+    text.remove_prefix(bytes);
   }
   return safe;
 }
