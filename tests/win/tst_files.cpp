@@ -1,11 +1,13 @@
 // The file steps of an update on Windows: the temporary file from creation to its rename over
-// the target, a target held open by another process, and the one-updater-per-folder lock.
+// the target, a target held open by another process, the one-updater-per-folder lock, and the
+// log's refusal of a name that isn't a file of its own.
 #include <doctest/doctest.h>
 
 #include <algorithm>
 #include <span>
 #include <string>
 
+#include "run/updatelog.h"
 #include "system/instancelock.h"
 #include "system/tempfile.h"
 #include "system/winhandle.h"
@@ -13,6 +15,7 @@
 
 using pelmora::InstanceLock;
 using pelmora::TempFile;
+using pelmora::UpdateLog;
 using pelmora::WinFile;
 using pelmora::WinHandle;
 using pelmora::testing::asBytes;
@@ -173,4 +176,35 @@ TEST_CASE("only another updater holds the folder, not a program holding its file
     const InstanceLock lock(lockFile);
     CHECK(lock.state() == row.expected);
   }
+}
+
+// A second name of another file under the log's name, in the updater's folder or in the user's
+// own: the line never reaches that file. (Wine 8 makes no symbolic link, CreateSymbolicLinkW
+// creates nothing, and it opens a Unix link as the file it points to; a second name it makes,
+// and counts.)
+TEST_CASE("the log is written only to a file of one name") {
+  ChineseFolder folder;
+  const auto app = folder.path() / L"app";
+  const auto fallback = folder.path() / L"Pelmora";
+  const auto elsewhere = folder.path() / L"elsewhere.txt";
+  REQUIRE(std::filesystem::create_directory(app));
+  REQUIRE(std::filesystem::create_directory(fallback));
+  REQUIRE(writeFile(elsewhere, "kept\n"));
+  const auto secondName = [&](const std::filesystem::path& name) {
+    return ::CreateHardLinkW(name.c_str(), elsewhere.c_str(), nullptr) != FALSE;
+  };
+  REQUIRE(secondName(app / L"PelmoraUpdate.log"));
+  SUBCASE("in the updater's folder: the line goes to the user's") {
+    UpdateLog log(app, fallback);
+    log.write("line");
+    CHECK(log.file() == fallback / L"PelmoraUpdate.log");
+    CHECK(readFile(fallback / L"PelmoraUpdate.log").ends_with(" line\n"));
+  }
+  SUBCASE("in both: the line goes nowhere") {
+    REQUIRE(secondName(fallback / L"PelmoraUpdate.log"));
+    UpdateLog log(app, fallback);
+    log.write("line");
+    CHECK(log.file().empty());
+  }
+  CHECK(readFile(elsewhere) == "kept\n");
 }

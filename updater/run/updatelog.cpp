@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
+
+#include "system/appendfile.h"
 
 namespace pelmora {
 
@@ -31,26 +32,27 @@ void UpdateLog::write(std::string_view event) noexcept {
 }
 
 bool UpdateLog::append(const std::filesystem::path& file, const std::string& line) {
+  {
+    AppendFile out(file);
+    if (!out.ok()) return false;
+    if (out.size() + line.size() <= kMaxSize) return out.append(line);
+  }  // closed before its name moves: Windows renames no file held open without delete sharing
   std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  if (!error && size + line.size() > kMaxSize) {
-    std::filesystem::path older = file;
-    older += ".1";
+  std::filesystem::path older = file;
+  older += ".1";
+  // A rename moves whatever stands under the name, a link as a link, and replaces whatever
+  // stands under the older one the same way: neither is followed.
+  std::filesystem::rename(file, older, error);
+  if (error) {
+    // A rename over an existing file isn't allowed everywhere: the older one goes first.
+    std::filesystem::remove(older, error);
     std::filesystem::rename(file, older, error);
-    if (error) {
-      // A rename over an existing file isn't allowed everywhere: the older one goes first.
-      std::filesystem::remove(older, error);
-      std::filesystem::rename(file, older, error);
-    }
-    // A file that can't be turned over (another process holds it) takes no more: the line
-    // goes to the next place rather than past the bound.
-    if (error) return false;
   }
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) return false;
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.flush();
-  return static_cast<bool>(out);
+  // A file that can't be turned over (another process holds it) takes no more: the line goes
+  // to the next place rather than past the bound.
+  if (error) return false;
+  AppendFile out(file);
+  return out.ok() && out.append(line);
 }
 
 std::string timeStamp(const LocalTime& t) {

@@ -25,7 +25,8 @@ class UpdateLog {
 
   UpdateLog() = default;  // writes nowhere
   // Lines go to `folder`; when that can't be written, to `fallback` (made when missing); when
-  // neither can, nowhere. An empty path is no place.
+  // neither can, nowhere. An empty path is no place, and so is a folder whose log name is
+  // anything but a regular file of one name (AppendFile).
   UpdateLog(std::filesystem::path folder, std::filesystem::path fallback);
 
   // Appends `event` as one line.
