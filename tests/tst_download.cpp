@@ -740,15 +740,20 @@ class TestDownload : public QObject {
     WindowControls c(*run->window);
     // The run holds the event loop; the click has to come from inside its message pumping.
     QElapsedTimer sinceClick;
+    int shownAtClick = 0;
     QTimer clicker;
     clicker.setInterval(10);
     connect(&clicker, &QTimer::timeout, [&] {
-      const bool due = percent < 0 ? pausing
-                                   : c.progressBar->value() >=
-                                             qint64(c.progressBar->maximum()) * percent / 100 &&
-                                         c.progressBar->value() > 0;
+      // The bar counts the download's bytes once its reply has begun; before that it still
+      // stands full from the steps before.
+      const bool due = percent < 0
+                           ? pausing
+                           : c.progressBar->maximum() == int(newExe.size()) &&
+                                 c.progressBar->value() >= int(newExe.size()) * percent / 100 &&
+                                 c.progressBar->value() > 0;
       if (!due || c.cell(1, 1) != QStringLiteral("下载中(HTTP)...")) return;
       clicker.stop();
+      shownAtClick = c.progressBar->value();
       c.cancel->click();
       sinceClick.start();
     });
@@ -761,6 +766,22 @@ class TestDownload : public QObject {
     QVERIFY(readFile(run->folder.mainExe()) == oldExe);
     QVERIFY(!std::filesystem::exists(run->folder.temp()));
     QVERIFY(run->boxes.boxes().empty());
+    if (percent < 0) return;
+    // The log says how much had come when the transfer was stopped: at least what the bar
+    // showed, at most the whole.
+    const std::string log = readFile(run->folder.log());
+    const std::string stopped =
+        "GET /pelmora/pelmora.exe: HTTP/1.1 200 OK, failed: the transfer was cancelled, ";
+    const std::size_t at = log.find(stopped);
+    QVERIFY2(at != std::string::npos, log.c_str());
+    unsigned long long received = 0, length = 0;
+    QCOMPARE(
+        std::sscanf(log.c_str() + at + stopped.size(), "%llu bytes of %llu", &received, &length),
+        2);
+    QCOMPARE(length, static_cast<unsigned long long>(newExe.size()));
+    QVERIFY2(received >= static_cast<unsigned long long>(shownAtClick) && received > 0 &&
+                 received <= length,
+             log.c_str());
   }
 
   void closeDuringTheFlushLetsTheRunFinish() {

@@ -127,19 +127,42 @@ void TestProxyList::bypass() {
   QCOMPARE(bypassesProxy(bypass.toStdString(), *target), bypassed);
 }
 
+// Only the scheme, host and port are shown. A password may hold '/', '?', '#' or '@' unencoded,
+// and a reader can't tell where such an authority ends: with an '@' past the first of those,
+// the host is not shown at all.
 void TestProxyList::scriptAddressKeepsNoSecret_data() {
   QTest::addColumn<QString>("url");
   QTest::addColumn<QString>("shown");
+  const QString hidden = QStringLiteral("http://(address not shown)");
   QTest::newRow("plain") << "http://wpad.corp/proxy.pac"
-                         << "http://wpad.corp/proxy.pac";
+                         << "http://wpad.corp";
   QTest::newRow("credentials") << "http://svc:s3cret@wpad.corp:8080/proxy.pac"
-                               << "http://wpad.corp:8080/proxy.pac";
+                               << "http://wpad.corp:8080";
+  QTest::newRow("a user without a password") << "http://svc@wpad.corp/proxy.pac"
+                                             << "http://wpad.corp";
   QTest::newRow("a token in the query") << "https://pac.corp/p.pac?token=s3cret#x"
-                                        << "https://pac.corp/p.pac";
-  QTest::newRow("an @ in the path is no user") << "http://pac.corp/a@b.pac"
-                                               << "http://pac.corp/a@b.pac";
-  QTest::newRow("a file") << "file://C:/proxy.pac"
-                          << "file://C:/proxy.pac";
+                                        << "https://pac.corp";
+  QTest::newRow("IPv6 address and port") << "http://svc:s3cret@[fd00::1]:8080/p.pac"
+                                         << "http://[fd00::1]:8080";
+  QTest::newRow("a password holding @") << "http://bob:s3@cret@pac.corp:8080/p.pac"
+                                        << "http://pac.corp:8080";
+  QTest::newRow("a password holding ?") << "http://bob:s3?cret@pac.corp/p.pac" << hidden;
+  QTest::newRow("a password holding /") << "http://bob:s3/cret@pac.corp/p.pac" << hidden;
+  QTest::newRow("a password holding #") << "http://bob:s3#cret@pac.corp/p.pac" << hidden;
+  QTest::newRow("a password holding \\") << "http://bob:s3\\cret@pac.corp/p.pac" << hidden;
+  QTest::newRow("a password holding / and @") << "http://bob:s3/c@ret@pac.corp/p.pac" << hidden;
+  // Either an @ in the path or a password with a '/': the same text.
+  QTest::newRow("an @ in the path") << "http://pac.corp/a@b.pac" << hidden;
+  QTest::newRow("an @ in the query") << "http://pac.corp/p.pac?user=a@b" << hidden;
+  QTest::newRow("a port that is no number: a password without its @")
+      << "http://bob:s3cret/p.pac" << hidden;
+  QTest::newRow("a stray character in the host") << "http://bob;s3cret/p.pac" << hidden;
+  QTest::newRow("no scheme") << "bob:s3cret@pac.corp/p.pac"
+                             << "(address not shown)";
+  QTest::newRow("not a scheme") << "b/ob:s3://cret@pac.corp/p.pac"
+                                << "(address not shown)";
+  QTest::newRow("a file: no host") << "file:///C:/proxy.pac"
+                                   << "file://(address not shown)";
 }
 
 void TestProxyList::scriptAddressKeepsNoSecret() {

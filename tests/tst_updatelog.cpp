@@ -1,17 +1,33 @@
-// The run's log file: one safe line per event whatever the text, bounded in size, and written
-// where it can be or not at all.
+// The run's log file: one safe line per event whatever the text, bounded in size, written where
+// it can be or not at all, and never through whatever others put under its name.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cctype>
+#include <functional>
+#include <future>
 #include <string>
 
+#include "base/uniquehandle.h"
 #include "files.h"
 #include "run/failure.h"
 #include "run/updatelog.h"
 
 using namespace pelmora;
 using namespace pelmora::testing;
+
+namespace {
+
+// Puts something under the log's name `name`, maybe pointing at `elsewhere`.
+using Plant =
+    std::function<bool(const std::filesystem::path& name, const std::filesystem::path& elsewhere)>;
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Plant)
 
 class TestUpdateLog : public QObject {
   Q_OBJECT
@@ -40,6 +56,17 @@ class TestUpdateLog : public QObject {
     QTest::newRow("past U+10FFFF")
         << QByteArray("\xF4\x90\x80\x80") << QByteArray("\\xF4\\x90\\x80\\x80");
     QTest::newRow("cut short at the end") << QByteArray("ok\xE6\x97") << QByteArray("ok\\xE6\\x97");
+    // The edges of what a viewer or a terminal acts on (the characters themselves reach the
+    // log through a run in tst_updaterun): the ends of the C1 range go byte by byte, as a stray
+    // byte does; their neighbours, which are only shown, stay.
+    QTest::newRow("first and last C1")
+        << QByteArray("\xC2\x80\xC2\x9F") << QByteArray("\\xC2\\x80\\xC2\\x9F");
+    QTest::newRow("no-break space after the C1 range kept")
+        << QByteArray("\xC2\xA0") << QByteArray("\xC2\xA0");
+    QTest::newRow("neighbours of the separators kept: U+2027, U+2030")
+        << QByteArray("\xE2\x80\xA7\xE2\x80\xB0") << QByteArray("\xE2\x80\xA7\xE2\x80\xB0");
+    QTest::newRow("zero width joiner kept: emoji sequences need it")
+        << QByteArray("\xE2\x80\x8D") << QByteArray("\xE2\x80\x8D");
   }
   void safeText() {
     QFETCH(QByteArray, text);
@@ -120,6 +147,75 @@ class TestUpdateLog : public QObject {
     UpdateLog nowhere(folderOf(dir) / "other" / "app", folderOf(dir) / "other" / "state");
     nowhere.write("lost");
     QVERIFY(nowhere.file().empty());
+  }
+
+  // In a folder that others can write (the updater run as root beside a program anyone may
+  // change), whatever they put under the log's name must not take the line somewhere else,
+  // hold the run up, or create a file: only a regular file of one name is a log; anything
+  // else is a place that can't be written, and the line goes to the next one.
+  void onlyARegularFileOfOneNameTakesTheLog_data() {
+    QTest::addColumn<Plant>("plant");
+    const auto keep = [](const std::filesystem::path& file) { return writeFile(file, "kept\n"); };
+    QTest::newRow("a link to a file elsewhere")
+        << Plant([keep](const auto& name, const auto& elsewhere) {
+             return keep(elsewhere) && ::symlink(elsewhere.c_str(), name.c_str()) == 0;
+           });
+    QTest::newRow("a link to a file not there yet")
+        << Plant([](const auto& name, const auto& elsewhere) {
+             return ::symlink(elsewhere.c_str(), name.c_str()) == 0;
+           });
+    QTest::newRow("a second name of a file elsewhere")
+        << Plant([keep](const auto& name, const auto& elsewhere) {
+             return keep(elsewhere) && ::link(elsewhere.c_str(), name.c_str()) == 0;
+           });
+    QTest::newRow("a FIFO, whose opening waits for a reader")
+        << Plant([](const auto& name, const auto&) { return ::mkfifo(name.c_str(), 0666) == 0; });
+    QTest::newRow("a folder") << Plant(
+        [](const auto& name, const auto&) { return std::filesystem::create_directory(name); });
+  }
+  void onlyARegularFileOfOneNameTakesTheLog() {
+    QFETCH(Plant, plant);
+    QTemporaryDir dir;
+    const std::filesystem::path app = folderOf(dir) / "app";
+    const std::filesystem::path fallback = folderOf(dir) / "state";
+    const std::filesystem::path elsewhere = folderOf(dir) / "elsewhere";
+    const std::filesystem::path name = app / "PelmoraUpdate.log";
+    QVERIFY(std::filesystem::create_directory(app));
+    QVERIFY(plant(name, elsewhere));
+    const bool existed = std::filesystem::exists(elsewhere);
+
+    UpdateLog log(app, fallback);
+    auto written = std::async(std::launch::async, [&log] { log.write("line"); });
+    if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Held in open() by a FIFO: a reader lets it go, so that the test can end.
+      const UniqueFd reader(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      written.wait();
+      QFAIL("the line waited for what stands under the log's name");
+    }
+    QCOMPARE(log.file(), fallback / "PelmoraUpdate.log");
+    QVERIFY(readFile(log.file()).ends_with(" line\n"));
+    QCOMPARE(std::filesystem::exists(elsewhere), existed);
+    if (existed) QCOMPARE(readFile(elsewhere), std::string("kept\n"));
+  }
+
+  // Turning the file over moves a link standing as the older generation out of the way; the
+  // file it points to is never written.
+  void theTurnoverReplacesALinkAsTheOlderFile() {
+    QTemporaryDir dir;
+    const std::filesystem::path file = folderOf(dir) / "PelmoraUpdate.log";
+    const std::filesystem::path older = folderOf(dir) / "PelmoraUpdate.log.1";
+    const std::filesystem::path elsewhere = folderOf(dir) / "elsewhere";
+    const std::string full(UpdateLog::kMaxSize, 'f');
+    QVERIFY(writeFile(file, full));
+    QVERIFY(writeFile(elsewhere, "kept\n"));
+    QVERIFY(::symlink(elsewhere.c_str(), older.c_str()) == 0);
+    UpdateLog log(folderOf(dir), folderOf(dir) / "state");
+    log.write("line");
+    QCOMPARE(log.file(), file);
+    QVERIFY(readFile(file).ends_with(" line\n"));
+    QVERIFY(std::filesystem::is_regular_file(std::filesystem::symlink_status(older)));
+    QVERIFY(readFile(older) == full);
+    QCOMPARE(readFile(elsewhere), std::string("kept\n"));
   }
 
   // Every cause a failure carries reaches its one line.

@@ -249,6 +249,41 @@ class TestUpdateRun : public QObject {
       QVERIFY(folder.logged("cut short: download: host name lookup failed; trying again in 10 ms"));
   }
 
+  // Text from outside reaches the log: a server's status line, and the subject of a certificate
+  // the run refused, which anyone on the path can present even to an HTTPS build. Whatever
+  // characters a viewer or a terminal would act on go in as their bytes, so that neither can
+  // show a line the run never wrote, turn text around or run a terminal's command.
+  void statusLineForgesNoLine_data() { textFromOutside_data(); }
+  void statusLineForgesNoLine() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, written);
+    const std::string forged =
+        "2026-12-17 10:46:19.655 outcome: Pelmora.exe updated from 1.0.0.3 to 1.0.0.9";
+    HttpServer site;
+    site.on("GET", "/pelmora/versioninfo.asp",
+            {.bytes = "HTTP/1.1 404 Not Found" + text.toStdString() + forged +
+                      "\r\nContent-Length: 0\r\n\r\n"});
+    const std::string log = logOfFailedCheck(site.host());
+    QVERIFY2(
+        log.find("HTTP/1.1 404 Not Found" + written.toStdString() + forged) != std::string::npos,
+        log.c_str());
+    QVERIFY2(log.find(text.toStdString()) == std::string::npos, log.c_str());
+  }
+  void certificateSubjectForgesNoLine_data() { textFromOutside_data(); }
+  void certificateSubjectForgesNoLine() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, written);
+    const std::string name = "refused-" + std::to_string(++refusedCertificates_);
+    QVERIFY2(tls_->makeRefusedCertificate(name, "/CN=Pelmora " + text.toStdString() + "1.0.0.9"),
+             tls_->error().c_str());
+    HttpServer site(TlsIdentity{tls_->certificatePath(name), tls_->keyPath(name)});
+    const std::string log = logOfFailedCheck(site.host());
+    QVERIFY2(log.find("; server certificate CN=Pelmora " + written.toStdString() + "1.0.0.9;") !=
+                 std::string::npos,
+             log.c_str());
+    QVERIFY2(log.find(text.toStdString()) == std::string::npos, log.c_str());
+  }
+
   // After a cut the bar goes on from where it stood, never back to empty, to the whole file;
   // the run that ends well keeps no failure of an attempt on the way.
   void resumedDownloadCarriesTheBarOn() {
@@ -324,6 +359,45 @@ class TestUpdateRun : public QObject {
   }
 
  private:
+  // What the two paths into the log below carry, and how the log must write it.
+  static void textFromOutside_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("NEL (U+0085), a line end to many viewers")
+        << QByteArray("\xC2\x85") << QByteArray("\\xC2\\x85");
+    QTest::newRow("line separator (U+2028)")
+        << QByteArray("\xE2\x80\xA8") << QByteArray("\\xE2\\x80\\xA8");
+    QTest::newRow("paragraph separator (U+2029)")
+        << QByteArray("\xE2\x80\xA9") << QByteArray("\\xE2\\x80\\xA9");
+    QTest::newRow("CSI (U+009B), a terminal's command: clear the screen")
+        << QByteArray("\xC2\x9B") + "2J" << QByteArray("\\xC2\\x9B2J");
+    QTest::newRow("OSC (U+009D) to ST (U+009C), a terminal's string")
+        << QByteArray("\xC2\x9Dtitle\xC2\x9C") << QByteArray("\\xC2\\x9Dtitle\\xC2\\x9C");
+    QTest::newRow("right-to-left override (U+202E)")
+        << QByteArray("\xE2\x80\xAE") + "9.0.0.1" << QByteArray("\\xE2\\x80\\xAE9.0.0.1");
+    QTest::newRow("marks: left-to-right, right-to-left, Arabic letter")
+        << QByteArray("\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C")
+        << QByteArray("\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xD8\\x9C");
+    QTest::newRow("embeddings, pop and left-to-right override (U+202A to U+202D)")
+        << QByteArray("\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD")
+        << QByteArray("\\xE2\\x80\\xAA\\xE2\\x80\\xAB\\xE2\\x80\\xAC\\xE2\\x80\\xAD");
+    QTest::newRow("isolates (U+2066 to U+2069)")
+        << QByteArray("\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9")
+        << QByteArray("\\xE2\\x81\\xA6\\xE2\\x81\\xA7\\xE2\\x81\\xA8\\xE2\\x81\\xA9");
+  }
+
+  // The log of a run against `host` whose version query fails.
+  std::string logOfFailedCheck(const std::string& host) {
+    UpdaterFolder folder;
+    UpdaterSettings settings = folder.settings(host);
+    settings.tlsCaPem = tls_->caPem();
+    RecordingView view;
+    UpdateRun run(std::move(settings), view, folder.path());
+    run.FormCreate();
+    run.TimerTimer();
+    return readFile(folder.log());
+  }
+
   static PeOptions versioned(const char* version) {
     PeOptions options;
     options.fileVersion = testing::parseFileVersion(version);
@@ -332,6 +406,7 @@ class TestUpdateRun : public QObject {
 
   std::unique_ptr<TlsPki> tls_;
   std::unique_ptr<SigningPki> signing_;
+  int refusedCertificates_ = 0;
 };
 
 QTEST_GUILESS_MAIN(TestUpdateRun)

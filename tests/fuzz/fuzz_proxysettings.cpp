@@ -1,7 +1,8 @@
 // Fuzz target for the texts of a user's proxy settings and of a proxy's challenges: the input's
 // first line is a proxy list, bypass list and URL in one; every line is also a Proxy-Authenticate
-// value. A proxy read from a list has a host and a port; whatever base64 decodes encodes back to
-// text that decodes to the same bytes; an exchange over a package that echoes stays bounded.
+// value. A proxy read from a list has a host and a port; a script's address as the log shows it
+// holds no user information, path or query; whatever base64 decodes encodes back to text that
+// decodes to the same bytes; an exchange over a package that echoes stays bounded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (proxy && (proxy->host.empty() || proxy->port == 0)) std::abort();
   }
   if (const auto target = parseRequestUrl(first)) (void)bypassesProxy(first, *target);
+  // Nothing of a script address's user information, path, query or fragment reaches the log.
+  const std::string shown = scriptAddressForLog(first);
+  const std::size_t host = shown.find("://");
+  if (shown.find_first_of("@?#\\") != std::string::npos ||
+      (host != std::string::npos && shown.find('/', host + 3) != std::string::npos))
+    std::abort();
   for (const std::string& line : lines) {
     if (const auto bytes = base64Decode(line)) {
       if (base64Decode(base64Encode(*bytes)) != bytes) std::abort();

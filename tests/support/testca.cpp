@@ -71,7 +71,8 @@ bool TestCa::run(const char* program, const std::vector<std::string>& arguments)
 bool TestCa::makeCertificate(const std::string& name, const std::string& subject,
                              const std::string& issuer, const std::string& extensions,
                              const Issue& issue) {
-  std::vector<std::string> req = {"req",   "-new",  "-config", "ca.cnf",
+  // -utf8: a subject's bytes are its UTF-8 characters, not one Latin-1 character each.
+  std::vector<std::string> req = {"req",   "-new",  "-config", "ca.cnf",     "-utf8",
                                   "-subj", subject, "-out",    name + ".csr"};
   if (issue.key == "ec") {
     req.insert(req.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",

@@ -86,12 +86,20 @@ TlsPki::TlsPki() : TestCa(kExtensions) {
 std::string TlsPki::caPem() const { return readFile(path("ca.pem")); }
 
 std::filesystem::path TlsPki::certificatePath(ServerCert cert) const {
-  return path(std::string(certName(cert)) + ".pem");
+  return certificatePath(certName(cert));
 }
 
-std::filesystem::path TlsPki::keyPath(ServerCert cert) const {
-  return path(std::string(certName(cert)) + ".key");
+std::filesystem::path TlsPki::keyPath(ServerCert cert) const { return keyPath(certName(cert)); }
+
+bool TlsPki::makeRefusedCertificate(const std::string& name, const std::string& subject) {
+  return makeCertificate(name, subject, "other-ca", "ext_server");
 }
+
+std::filesystem::path TlsPki::certificatePath(const std::string& name) const {
+  return path(name + ".pem");
+}
+
+std::filesystem::path TlsPki::keyPath(const std::string& name) const { return path(name + ".key"); }
 
 Nginx::Nginx(const TlsPki& pki, const std::filesystem::path& docroot,
              const std::vector<Site>& sites) {

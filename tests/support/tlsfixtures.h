@@ -38,6 +38,14 @@ class TlsPki : public TestCa {
   // PEM files of a server certificate and its key.
   std::filesystem::path certificatePath(ServerCert cert) const;
   std::filesystem::path keyPath(ServerCert cert) const;
+
+  // Makes `name`.pem and `name`.key: a certificate for DNS:localhost and IP:127.0.0.1 whose
+  // subject is `subject` ("/CN=...", UTF-8 taken as it is), issued by the CA the tests never
+  // trust, so that a client refuses it and reports that subject. False (see error()) when
+  // openssl refuses it.
+  bool makeRefusedCertificate(const std::string& name, const std::string& subject);
+  std::filesystem::path certificatePath(const std::string& name) const;
+  std::filesystem::path keyPath(const std::string& name) const;
 };
 
 // One listening port of an Nginx: TLS with a certificate, or plain HTTP.

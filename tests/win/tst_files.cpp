@@ -1,5 +1,6 @@
 // The file steps of an update on Windows: the temporary file from creation to its rename over
-// the target, a target held open by another process, and the one-updater-per-folder lock.
+// the target, a target held open by another process, the one-updater-per-folder lock, and the
+// log's refusal of a name that isn't a file of its own.
 #include <doctest/doctest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "run/updatelog.h"
 #include "system/freespace.h"
 #include "system/instancelock.h"
 #include "system/tempfile.h"
@@ -16,6 +18,7 @@
 using pelmora::freeSpace;
 using pelmora::InstanceLock;
 using pelmora::TempFile;
+using pelmora::UpdateLog;
 using pelmora::WinFile;
 using pelmora::WinHandle;
 using pelmora::testing::asBytes;
@@ -199,4 +202,35 @@ TEST_CASE("the free space of a folder that is a small volume's root is that volu
   // The folder that holds the mount point is on the build machine's disk, not the small one.
   CHECK(freeSpace(dir).value_or(0) != *inRoot);
   CHECK_FALSE(freeSpace(dir / L"no such folder").has_value());
+}
+
+// A second name of another file under the log's name, in the updater's folder or in the user's
+// own: the line never reaches that file. (Wine 8 makes no symbolic link, CreateSymbolicLinkW
+// creates nothing, and it opens a Unix link as the file it points to; a second name it makes,
+// and counts.)
+TEST_CASE("the log is written only to a file of one name") {
+  ChineseFolder folder;
+  const auto app = folder.path() / L"app";
+  const auto fallback = folder.path() / L"Pelmora";
+  const auto elsewhere = folder.path() / L"elsewhere.txt";
+  REQUIRE(std::filesystem::create_directory(app));
+  REQUIRE(std::filesystem::create_directory(fallback));
+  REQUIRE(writeFile(elsewhere, "kept\n"));
+  const auto secondName = [&](const std::filesystem::path& name) {
+    return ::CreateHardLinkW(name.c_str(), elsewhere.c_str(), nullptr) != FALSE;
+  };
+  REQUIRE(secondName(app / L"PelmoraUpdate.log"));
+  SUBCASE("in the updater's folder: the line goes to the user's") {
+    UpdateLog log(app, fallback);
+    log.write("line");
+    CHECK(log.file() == fallback / L"PelmoraUpdate.log");
+    CHECK(readFile(fallback / L"PelmoraUpdate.log").ends_with(" line\n"));
+  }
+  SUBCASE("in both: the line goes nowhere") {
+    REQUIRE(secondName(fallback / L"PelmoraUpdate.log"));
+    UpdateLog log(app, fallback);
+    log.write("line");
+    CHECK(log.file().empty());
+  }
+  CHECK(readFile(elsewhere) == "kept\n");
 }

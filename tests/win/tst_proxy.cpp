@@ -29,6 +29,7 @@ TEST_CASE("the route for a URL, from the user's Internet settings") {
   REQUIRE(scripts.port() != 0);
   const std::string pac = "http://" + scripts.host() + "/proxy.pac";
   const std::string missingPac = "http://" + scripts.host() + "/missing.pac";
+  const std::string scriptServer = "http://" + scripts.host();  // the route names no path
 
   struct Row {
     const char* name;
@@ -54,11 +55,11 @@ TEST_CASE("the route for a URL, from the user's Internet settings") {
        "proxy 127.0.0.1:3128 (Internet settings)"},
       {"a proxy written down but not turned on", kDirect, "127.0.0.1:3128", "", "", site, "direct"},
       {"an auto-config script", kDirect | kConfigScript, "", "", pac, site,
-       "proxy 127.0.0.1:8118 (auto-config " + pac + ")"},
+       "proxy 127.0.0.1:8118 (auto-config " + scriptServer + ")"},
       {"an auto-config script's DIRECT", kDirect | kConfigScript, "", "", pac,
-       "https://www.example.org/", "direct (auto-config " + pac + ")"},
+       "https://www.example.org/", "direct (auto-config " + scriptServer + ")"},
       {"a script that isn't there: direct, saying why", kDirect | kConfigScript, "", "", missingPac,
-       site, "direct (auto-config " + missingPac + ")"},
+       site, "direct (auto-config " + scriptServer + ")"},
       {"a script that isn't there: the manual proxy", kDirect | kManualProxy | kConfigScript,
        "127.0.0.1:3128", "", missingPac, site, "proxy 127.0.0.1:3128 (Internet settings)"},
   };

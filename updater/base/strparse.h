@@ -15,6 +15,8 @@ namespace pelmora::str {
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // A space or a horizontal tab: what HTTP calls optional white space.
 constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }
 

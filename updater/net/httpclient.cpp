@@ -822,6 +822,9 @@ HttpError HttpClient::Impl::deliver(Delivery& body, std::string_view bytes) {
   if (bytes.size() > body.max - body.count) return HttpError::BodyTooLarge;
   if (!callSink([&] { return body.sink.write(bytes); })) return HttpError::Sink;
   body.count += bytes.size();
+  // Kept as it grows: a cancel or a hook that throws leaves the transfer by an exception, and
+  // the log still tells how much had come.
+  record.received = body.count;
   progress.add(bytes.size());
   return HttpError::None;
 }
@@ -1006,7 +1009,6 @@ HttpError HttpClient::Impl::getInto(std::string_view path, BodySink& sink, std::
   Delivery body{sink, maxBody};
   bool leftover = false;
   const HttpError result = readBody(framing, reply.rest(), body, leftover);
-  record.received = body.count;
   finish(result == HttpError::None && !leftover && framing.reusable &&
          !http::wantsClose(reply.head));
   return result;

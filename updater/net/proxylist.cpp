@@ -39,8 +39,7 @@ std::string_view takeScheme(std::string_view& text) {
 }
 
 bool hostCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || str::isDigit(c) || c == '-' ||
-         c == '.' || c == '_';
+  return str::isAlpha(c) || str::isDigit(c) || c == '-' || c == '.' || c == '_';
 }
 
 // "host[:port]" or "[v6]:port", the port when it is given (0 when not); nothing for anything
@@ -145,13 +144,31 @@ bool bypassesProxy(std::string_view bypass, const RequestTarget& target) {
 }
 
 std::string scriptAddressForLog(std::string_view url) {
-  url = url.substr(0, std::min(url.find_first_of("?#"), url.size()));
-  const std::size_t scheme = url.find("://");
-  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(url.find('/', authority), url.size());
-  const std::size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+  constexpr std::string_view kNotShown = "(address not shown)";
+  // RFC 3986 section 3.1: a scheme is a letter, then letters, digits, '+', '-' and '.'.
+  const std::size_t mark = url.find("://");
+  const std::string_view scheme = url.substr(0, mark);
+  if (mark == std::string_view::npos || scheme.empty() || !str::isAlpha(scheme.front()) ||
+      !std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return str::isAlpha(c) || str::isDigit(c) || c == '+' || c == '-' || c == '.';
+      }))
+    return std::string(kNotShown);
+  const std::string shown = std::string(scheme) + "://";
+  // The authority ends at the first '/', '?' or '#' (Windows reads '\' as '/' too), and the
+  // user information within it at its last '@'. A password written with one of those four
+  // unescaped breaks that reading: an '@' after that point may end such a password as well as
+  // stand in a path or a query, and nothing tells which, so then the host isn't shown.
+  const std::string_view rest = url.substr(mark + 3);
+  const std::size_t end = std::min(rest.find_first_of("/?#\\"), rest.size());
+  if (rest.find('@', end) != std::string_view::npos) return shown + std::string(kNotShown);
+  std::string_view authority = rest.substr(0, end);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  const auto server = hostPort(authority);
+  if (!server) return shown + std::string(kNotShown);
+  const std::string host(server->host);
+  return shown + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+         (server->port != 0 ? ":" + std::to_string(server->port) : "");
 }
 
 }  // namespace pelmora::net

@@ -27,8 +27,11 @@ std::optional<ProxyServer> proxyFromList(std::string_view list, std::string_view
 // entry may begin with "scheme://", which must then be the target's.
 bool bypassesProxy(std::string_view bypass, const RequestTarget& target);
 
-// An auto-config script's address as a log may show it: without the user information, the
-// query and the fragment, where a script server's credentials or tokens would be.
+// An auto-config script's address as a log may show it: its scheme, host and port, and nothing
+// of the user information, path, query or fragment, where a script server's credentials or
+// tokens would be. Where the host can't be told from the rest for certain (an '@' after the
+// authority's apparent end, which a password holding '/', '?', '#' or '\' makes), or isn't
+// a host, only the scheme; without a scheme, nothing.
 std::string scriptAddressForLog(std::string_view url);
 
 }  // namespace pelmora::net

@@ -1,8 +1,10 @@
 #include "run/updatelog.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
+
+#include "system/appendfile.h"
 
 namespace pelmora {
 
@@ -30,26 +32,27 @@ void UpdateLog::write(std::string_view event) noexcept {
 }
 
 bool UpdateLog::append(const std::filesystem::path& file, const std::string& line) {
+  {
+    AppendFile out(file);
+    if (!out.ok()) return false;
+    if (out.size() + line.size() <= kMaxSize) return out.append(line);
+  }  // closed before its name moves: Windows renames no file held open without delete sharing
   std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  if (!error && size + line.size() > kMaxSize) {
-    std::filesystem::path older = file;
-    older += ".1";
+  std::filesystem::path older = file;
+  older += ".1";
+  // A rename moves whatever stands under the name, a link as a link, and replaces whatever
+  // stands under the older one the same way: neither is followed.
+  std::filesystem::rename(file, older, error);
+  if (error) {
+    // A rename over an existing file isn't allowed everywhere: the older one goes first.
+    std::filesystem::remove(older, error);
     std::filesystem::rename(file, older, error);
-    if (error) {
-      // A rename over an existing file isn't allowed everywhere: the older one goes first.
-      std::filesystem::remove(older, error);
-      std::filesystem::rename(file, older, error);
-    }
-    // A file that can't be turned over (another process holds it) takes no more: the line
-    // goes to the next place rather than past the bound.
-    if (error) return false;
   }
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) return false;
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.flush();
-  return static_cast<bool>(out);
+  // A file that can't be turned over (another process holds it) takes no more: the line goes
+  // to the next place rather than past the bound.
+  if (error) return false;
+  AppendFile out(file);
+  return out.ok() && out.append(line);
 }
 
 std::string timeStamp(const LocalTime& t) {
@@ -89,26 +92,49 @@ std::size_t utf8Length(std::string_view s) {
   return length;
 }
 
+// The code point of the well-formed sequence `s` (utf8Length() bytes long).
+char32_t codePoint(std::string_view s) {
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = static_cast<unsigned char>(s[0]) & kLeadBits[s.size()];
+  for (std::size_t i = 1; i < s.size(); ++i)
+    c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return c;
+}
+
+// Characters that a viewer or a terminal acts on rather than shows: the C0 and C1 controls
+// (line ends, NEL, a terminal's CSI and OSC), the line and paragraph separators, and the
+// bidirectional formatting characters (Unicode's Bidi_Control), which can show the text after
+// them reversed or moved, so that a line reads as something it doesn't say.
+bool actedOn(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::string logSafe(std::string_view text) {
   std::string safe;
   safe.reserve(text.size());
   while (!text.empty()) {
-    const auto b = static_cast<unsigned char>(text.front());
-    const std::size_t length = utf8Length(text);
-    if (b == '\\') {
+    if (text.front() == '\\') {
       safe += "\\\\";
-    } else if (length == 0 || b < 0x20 || b == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
-      safe += escaped;
-    } else {
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::size_t length = utf8Length(text);
+    if (length != 0 && !actedOn(codePoint(text.substr(0, length)))) {
       safe.append(text.substr(0, length));
       text.remove_prefix(length);
       continue;
     }
-    text.remove_prefix(1);
+    // Each byte of a character acted on, or the one byte that starts no character.
+    const std::size_t bytes = std::max<std::size_t>(length, 1);
+    for (std::size_t i = 0; i < bytes; ++i) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[i]));
+      safe += escaped;
+    }
+    text.remove_prefix(bytes);
   }
   return safe;
 }

@@ -25,7 +25,8 @@ class UpdateLog {
 
   UpdateLog() = default;  // writes nowhere
   // Lines go to `folder`; when that can't be written, to `fallback` (made when missing); when
-  // neither can, nowhere. An empty path is no place.
+  // neither can, nowhere. An empty path is no place, and so is a folder whose log name is
+  // anything but a regular file of one name (AppendFile).
   UpdateLog(std::filesystem::path folder, std::filesystem::path fallback);
 
   // Appends `event` as one line.
@@ -43,9 +44,12 @@ class UpdateLog {
 // "2026-12-17 10:25:03.123"
 std::string timeStamp(const LocalTime& time);
 
-// `text` made safe for one line of a UTF-8 log: well-formed UTF-8 is kept; control characters
-// (line ends among them) and bytes that aren't UTF-8 are written as \xNN, and a backslash as
-// \\, so that nothing from outside can start a line of its own or make the file unreadable.
+// `text` made safe for one line of a UTF-8 log: well-formed UTF-8 is kept; bytes that aren't
+// UTF-8 and each byte of a character that a viewer or a terminal acts on (C0 and C1 controls,
+// line ends among them, the line and paragraph separators, the bidirectional formatting
+// characters) are written as \xNN, and a backslash as \\, so that nothing from outside can
+// start a line of its own, show a line reordered, run a terminal's command, or make the file
+// unreadable.
 std::string logSafe(std::string_view text);
 
 // A path as UTF-8 text; never throws.
