@@ -48,8 +48,9 @@ class TestUpdateLog : public QObject {
     // A server's text must not start lines of its own in the file.
     QTest::newRow("line ends") << QByteArray("a\r\nb\n") << QByteArray("a\\x0D\\x0Ab\\x0A");
     QTest::newRow("NUL and DEL") << QByteArray("a\0b\x7F", 4) << QByteArray("a\\x00b\\x7F");
-    QTest::newRow("backslash doubled, so \\x in the text stays told apart")
-        << QByteArray("\\x41") << QByteArray("\\\\x41");
+    // A backslash breaks no line: a Windows path reads as it is written.
+    QTest::newRow("backslash kept") << QByteArray("C:\\Program Files\\Pelmora")
+                                    << QByteArray("C:\\Program Files\\Pelmora");
     QTest::newRow("lone continuation byte") << QByteArray("a\x80z") << QByteArray("a\\x80z");
     QTest::newRow("overlong slash") << QByteArray("\xC0\xAF") << QByteArray("\\xC0\\xAF");
     QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << QByteArray("\\xED\\xA0\\x80");
@@ -81,14 +82,21 @@ class TestUpdateLog : public QObject {
     log.write("second\nline");
     QCOMPARE(log.file(), folderOf(dir) / "PelmoraUpdate.log");
     const std::string text = readFile(log.file());
-    // "YYYY-MM-DD hh:mm:ss.mmm " before each event.
+    // "YYYY-MM-DD hh:mm:ss.mmm +hh:mm " before each event.
     const auto stamped = [](std::string_view line, std::string_view event) {
-      constexpr std::string_view shape = "0000-00-00 00:00:00.000 ";
-      if (line.size() != shape.size() + event.size() || !line.ends_with(event)) return false;
-      for (std::size_t i = 0; i < shape.size(); ++i)
-        if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i]))
-                            : line[i] != shape[i])
+      constexpr std::string_view shape = "0000-00-00 00:00:00.000 ±00:00 ";
+      constexpr std::size_t sign = shape.find("±");
+      const std::size_t length = shape.size() - 1;  // "±" is two bytes, the sign one
+      if (line.size() != length + event.size() || !line.ends_with(event)) return false;
+      for (std::size_t i = 0, at = 0; i < shape.size(); ++i, ++at) {
+        if (i == sign) {
+          if (line[at] != '+' && line[at] != '-') return false;
+          ++i;  // the second byte of "±"
+        } else if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[at]))
+                                   : line[at] != shape[i]) {
           return false;
+        }
+      }
       return true;
     };
     const std::size_t end = text.find('\n');
@@ -97,7 +105,11 @@ class TestUpdateLog : public QObject {
     QVERIFY2(
         stamped(std::string_view(text).substr(end + 1, text.size() - end - 2), "second\\x0Aline"),
         text.c_str());
-    QCOMPARE(timeStamp({2026, 1, 2, 3, 4, 5, 6}), std::string("2026-01-02 03:04:05.006"));
+    // The offset from UTC, which a support person needs to line the log up with a server's.
+    QCOMPARE(timeStamp({2026, 1, 2, 3, 4, 5, 6, 480}), std::string("2026-01-02 03:04:05.006 +08:00"));
+    QCOMPARE(timeStamp({2026, 1, 2, 3, 4, 5, 6, 0}), std::string("2026-01-02 03:04:05.006 +00:00"));
+    QCOMPARE(timeStamp({2026, 1, 2, 3, 4, 5, 6, -210}),
+             std::string("2026-01-02 03:04:05.006 -03:30"));
   }
 
   void pastItsSizeTheLogStartsAgainKeepingOneGeneration() {

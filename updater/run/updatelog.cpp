@@ -56,9 +56,11 @@ bool UpdateLog::append(const std::filesystem::path& file, const std::string& lin
 }
 
 std::string timeStamp(const LocalTime& t) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
-                t.hour, t.minute, t.second, t.millisecond);
+  const int offset = t.utcOffsetMinutes < 0 ? -t.utcOffsetMinutes : t.utcOffsetMinutes;
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d %c%02d:%02d", t.year,
+                t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
+                t.utcOffsetMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
   return text;
 }
 
@@ -116,11 +118,6 @@ std::string logSafe(std::string_view text) {
   std::string safe;
   safe.reserve(text.size());
   while (!text.empty()) {
-    if (text.front() == '\\') {
-      safe += "\\\\";
-      text.remove_prefix(1);
-      continue;
-    }
     const std::size_t length = utf8Length(text);
     if (length != 0 && !actedOn(codePoint(text.substr(0, length)))) {
       safe.append(text.substr(0, length));

@@ -41,15 +41,15 @@ class UpdateLog {
   std::filesystem::path file_;
 };
 
-// "2026-12-17 10:25:03.123"
+// "2026-12-17 10:25:03.123 +08:00": the local time and its offset from UTC
 std::string timeStamp(const LocalTime& time);
 
 // `text` made safe for one line of a UTF-8 log: well-formed UTF-8 is kept; bytes that aren't
 // UTF-8 and each byte of a character that a viewer or a terminal acts on (C0 and C1 controls,
 // line ends among them, the line and paragraph separators, the bidirectional formatting
-// characters) are written as \xNN, and a backslash as \\, so that nothing from outside can
-// start a line of its own, show a line reordered, run a terminal's command, or make the file
-// unreadable.
+// characters) are written as \xNN, so that nothing from outside can start a line of its own,
+// show a line reordered, run a terminal's command, or make the file unreadable. A backslash
+// stays as it is: it breaks nothing, and a Windows path reads as it is written.
 std::string logSafe(std::string_view text);
 
 // A path as UTF-8 text; never throws.
