@@ -337,8 +337,13 @@ class TestProxy : public QObject {
     QCOMPARE(client->get("/v.txt", body, 1024), error);
     if (error != HttpError::None) {
       QCOMPARE(origin.requests().size(), before);
-      QVERIFY(!client->lastDetail().proxyStatus.empty());
-      QVERIFY(password.empty() || !contains(client->lastDetail().proxyStatus, password));
+      const HttpDetail& detail = client->lastDetail();
+      QVERIFY(!detail.proxyStatus.empty());
+      QVERIFY(password.empty() || !contains(detail.proxyStatus, password));
+      // The log names the proxy, and tells a refused password from none sent.
+      QVERIFY2(detail.proxy.starts_with("proxy 127.0.0.1:"), detail.proxy.c_str());
+      QVERIFY(password.empty() || !contains(detail.proxy, password));
+      if (error == HttpError::ProxyAuth) QCOMPARE(detail.proxyCredentialsSent, !user.empty());
       return;
     }
     QCOMPARE(body, std::string("2.0.1"));
@@ -353,6 +358,24 @@ class TestProxy : public QObject {
     // squid logs a tunnel when it closes.
     client.reset();
     QTRY_COMPARE_WITH_TIMEOUT(count(squid_->accessLog(), logged), loggedBefore + 1, 3000);
+  }
+
+  // A proxy that isn't there: the failure names it, not the server behind it.
+  void deadProxyIsNamed() {
+    std::uint16_t port = 0;
+    {
+      HttpServer closed;  // a port just free again, where nothing listens any more
+      port = closed.port();
+    }
+    HttpClient client(origin_->host());
+    client.setProxyResolver(through(port));
+    std::string body;
+    QCOMPARE(client.get("/v.txt", body, 1024), HttpError::Connect);
+    QCOMPARE(client.lastDetail().proxy, "proxy 127.0.0.1:" + std::to_string(port) + " (test)");
+    // Direct, nothing is said of a proxy.
+    HttpClient direct("127.0.0.1:" + std::to_string(port));
+    QCOMPARE(direct.get("/v.txt", body, 1024), HttpError::Connect);
+    QVERIFY(direct.lastDetail().proxy.empty());
   }
 
   // The user's own settings: no_proxy sends a host straight past the proxy named for it.

@@ -245,6 +245,19 @@ class TestUpdateLog : public QObject {
     refused.net.os = {"connect", 111, "Connection refused"};
     QCOMPARE(describe(refused), std::string("download: connection refused or unreachable "
                                             "(connect: 111 Connection refused)"));
+    Failure proxyAuth{
+        .phase = Failure::Phase::Check, .kind = Failure::Kind::Http, .http = HttpError::ProxyAuth};
+    proxyAuth.net.proxy = "proxy 10.0.0.8:8080 (http_proxy)";
+    proxyAuth.net.proxyStatus = "HTTP/1.1 407 Proxy Authentication Required";
+    for (const bool sent : {false, true}) {
+      proxyAuth.net.proxyCredentialsSent = sent;
+      const std::string line = describe(proxyAuth);
+      QVERIFY2(line.find(" at the proxy 10.0.0.8:8080 (http_proxy)") != std::string::npos,
+               line.c_str());
+      QVERIFY2(line.find(sent ? "it refused the credentials sent" : "no credentials were sent") !=
+                   std::string::npos,
+               line.c_str());
+    }
     const Failure space{.phase = Failure::Phase::Download,
                         .kind = Failure::Kind::NoSpace,
                         .freeSpace = 1000,

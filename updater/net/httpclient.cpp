@@ -366,6 +366,12 @@ struct HttpClient::Impl {
   void noteConnection() {
     detail.os = socket.lastError();
     if (tls) detail.tls = tls->detail();
+    noteProxy();
+  }
+  // A failure on the way through a proxy names it: "connection refused" alone would send a
+  // support person looking at the server.
+  void noteProxy() {
+    if (route.proxy) detail.proxy = route.text();
   }
 
   // Truncated: a TLS stream ended without close_notify.
@@ -550,6 +556,7 @@ HttpError HttpClient::Impl::dial(const Limit& limit) {
       noteConnection();
       return HttpError::Connect;
     case net::Connected::Timeout:
+      noteProxy();
       return limit.error;
   }
   return HttpError::Connect;
@@ -602,6 +609,7 @@ HttpError HttpClient::Impl::openTunnel(const Limit& limit) {
     }
     if (head.status != 407) {
       detail.proxyStatus = printable(head.statusLine);
+      noteProxy();
       drop();
       return HttpError::ProxyRefused;
     }
@@ -621,6 +629,8 @@ HttpError HttpClient::Impl::answerProxy(const std::string& buffer, std::size_t c
                                         const http::ReplyHead& head, bool headRequest,
                                         ProxyExchange& exchange, std::string& answer) {
   detail.proxyStatus = printable(head.statusLine);
+  detail.proxyCredentialsSent = !answer.empty();
+  noteProxy();
   if (++exchange.legs > kMaxProxyLegs) return HttpError::ProxyAuth;
   if (!exchange.asked) {
     exchange.asked = true;

@@ -63,6 +63,10 @@ struct HttpDetail {
   std::string exception;   // with Unexpected: what the exception said, when it said anything
   // With ProxyRefused and ProxyAuth: the proxy's status line (controls shown as '?').
   std::string proxyStatus;
+  // The proxy the failing step was talking to ("proxy host:port (source)"), when there was one.
+  std::string proxy;
+  // With ProxyAuth: whether the request the proxy refused carried credentials.
+  bool proxyCredentialsSent = false;
 };
 
 // The client's time limits, each named once here; the setters below change them.

@@ -35,8 +35,12 @@ void appendOs(std::string& text, const OsError& os) {
 
 void appendHttp(std::string& text, const Failure& f) {
   text += pelmora::describe(f.http);
+  if (!f.net.proxy.empty()) text += " at the " + f.net.proxy;
   if (!f.net.statusLine.empty()) text += ": " + f.net.statusLine;
   if (!f.net.proxyStatus.empty()) text += "; the proxy said " + f.net.proxyStatus;
+  if (f.http == HttpError::ProxyAuth)
+    text += f.net.proxyCredentialsSent ? "; it refused the credentials sent"
+                                       : "; no credentials were sent (none are set for it)";
   appendOs(text, f.net.os);
   const net::TlsDetail& tls = f.net.tls;
   if (tls.verifyResult != 0)
