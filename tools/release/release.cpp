@@ -80,7 +80,7 @@ constexpr char kHelp[] =
     "    before), then writes DOCROOT/pelmora/pelmora.exe and DOCROOT/pelmora/versioninfo.asp\n"
     "    (FILE's version), each by one rename, the executable first. A version not newer than\n"
     "    the one published needs --force.\n"
-    "    example: pelmora-release publish Pelmora-signed.exe /srv/pelmora\n"
+    "    example: pelmora-release publish Pelmora-signed.exe www\n"
     "\n"
     "pelmora-release help, --help, -h\n"
     "    This text.\n"
