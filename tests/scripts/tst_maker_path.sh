@@ -116,6 +116,15 @@ readme_block trial-pelmora >"$work/versions"
   fail "pelmora-release version read: $(cat "$work/versions")"
 [ "$version" = 1.2.0.0 ] || fail "the trial left \$version at '$version'"
 old=$ship/Pelmora-1.1.0.0-signed.exe new=$ship/Pelmora-1.2.0.0-signed.exe
+# Steps 3 and 4 of the real path on the newer one, which the trial does in its loop: the
+# version read into $version, the signed copy named after it (made again: osslsigncode writes
+# over no file).
+cp "$ship/Pelmora-1.2.0.0.exe" "$ship/Pelmora.exe"
+rm "$new"
+readme_block version >/dev/null
+readme_block sign >/dev/null
+[ "$version" = 1.2.0.0 ] || fail "step 3 read version '$version'"
+[ -s "$new" ] || fail "step 4 signed the newer one to another name than $new"
 for file in "$old" "$new"; do
   "$release" verify --ca "$ship/keys/anchors.pem" --publisher "$publisher" "$file" >/dev/null ||
     fail "$file does not verify"
