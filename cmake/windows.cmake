@@ -70,9 +70,18 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static)
 # Source names in the code (__FILE__, which OpenSSL's allocation macros pass on) are relative
 # to the project: a path of the build machine in a program would be read by Windows as a
-# folder on the current drive. The build folder's own files first: it may lie in the sources.
-add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
+# folder on the current drive. GCC tries the maps given last first: the build folder's own files
+# before the sources', as it may lie in them. The debug information names the build folder
+# itself too, as the compiler's working folder, which no map with a slash matches; that map
+# comes first, so that it is tried last.
+add_compile_options("-fdebug-prefix-map=${CMAKE_BINARY_DIR}=."
+                    "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
                     "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
+# OpenSSL's headers are named (in the debug information, and by __FILE__ in anything of theirs
+# that expands it) by the folder the include path found them in, which PELMORA_OPENSSL_PREFIX
+# may put anywhere; instead they are named as the code includes them, openssl/NAME.h. Given
+# last, so that it is tried first: the prefix may lie in the build folder.
+add_compile_options("-ffile-prefix-map=${OPENSSL_INCLUDE_DIR}/=")
 
 add_subdirectory(updater)
 add_subdirectory(tools)

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs into build-windows/ with mingw-w64 (64-bit, static):
 #   bash scripts/build-windows.sh [-DNAME=VALUE ...]
+#   bash scripts/build-windows.sh --openssl-only
 # The arguments are CMake cache settings, the same as the Linux build's (PELMORA_UPDATE_HOST,
 # PELMORA_PUBLISHER_NAME, PELMORA_PUBLISHER_CA, PELMORA_DOWNLOAD_CAP_MIB, PELMORA_REQUIRE_ADMIN).
+# build-windows/ is the test build (RelWithDebInfo, with the Windows tests unless
+# -DPELMORA_BUILD_TESTS=OFF); a shipping build configures a folder of its own (README, "Shipping
+# it", step 2), for which --openssl-only builds OpenSSL and stops.
 # Debian has no OpenSSL for mingw, so the first run builds static libcrypto and libssl from
 # Debian's own source package into build-windows/openssl/ (or $PELMORA_WINDOWS_OPENSSL_DIR)
 # and later runs reuse them. Installs what is missing from Debian's packages (as root).
 set -eEuo pipefail
 cd "$(dirname "$0")/.."
+openssl_only=0
+if [ "${1:-}" = --openssl-only ]; then
+  [ $# -eq 1 ] || { echo "build-windows.sh: --openssl-only takes no other arguments" >&2; exit 2; }
+  openssl_only=1
+fi
 root=$PWD
 build=$root/build-windows
 openssl_dir=${PELMORA_WINDOWS_OPENSSL_DIR:-$build/openssl}
@@ -137,6 +146,10 @@ bash scripts/install-deps.sh
 step_done
 mkdir -p "$build"
 build_openssl
+if [ "$openssl_only" = 1 ]; then
+  echo "== OpenSSL for mingw: $openssl_dir/prefix (PELMORA_OPENSSL_PREFIX of a Windows build)"
+  exit 0
+fi
 
 step "CMake configure and build ($build)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -9,6 +9,10 @@
 # display it runs on the prefix's Xvfb until Pelmora.exe has been replaced (or for
 # $PELMORA_TRY_SECONDS, 60 by default), and a picture of the screen goes to
 # FOLDER/try-under-wine.png (taken with the Linux build's build/tools/x11shot).
+# The prefix's Internet settings are Windows' defaults, "Automatically detect settings" on, so
+# that each run searches for a proxy (WPAD) first, as on a fresh Windows; PELMORA_TRY_DIRECT=1
+# turns that off (no proxy at all) in the prefix from this run on, PELMORA_TRY_DIRECT=0 turns
+# it back on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -45,6 +49,25 @@ if ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf-*8'; then
 fi
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 wine_zh() { env "${zh_env[@]}" wine "$@"; }
+
+# Internet Options writes the user's settings as one binary value (tests/win/internetsettings.h
+# has its layout); without it WinHTTP reads "detect automatically". Flags 1: direct, nothing else.
+connections='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
+case ${PELMORA_TRY_DIRECT:-} in
+  1)
+    # Version 0x46, change counter 1, flags 1; empty proxy, bypass and script texts; room.
+    direct=460000000100000001000000$(printf '%088d' 0)
+    wine reg add "$connections" /v DefaultConnectionSettings /t REG_BINARY /d "$direct" /f \
+      >/dev/null 2>&1 || die "could not turn the proxy search off in $prefix (wine reg add)"
+    echo "Proxy search off in $prefix (PELMORA_TRY_DIRECT=0 turns it back on)"
+    ;;
+  0)
+    wine reg delete "$connections" /v DefaultConnectionSettings /f >/dev/null 2>&1 || true
+    echo "Proxy search on in $prefix (Windows' default)"
+    ;;
+  '') ;;
+  *) die "PELMORA_TRY_DIRECT is 1 (no proxy search) or 0 (Windows' default), not '$PELMORA_TRY_DIRECT'" ;;
+esac
 
 if [ "$headless" = 0 ]; then
   echo "Running $folder/PelmoraUpdate.exe on $DISPLAY"
