@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/opensslinit.h"
+#include "base/serverlayout.h"
 #include "image/authenticode.h"
 #include "image/peversion.h"
 #include "image/versiontext.h"
@@ -307,7 +308,7 @@ std::optional<std::string> publishFile(const std::filesystem::path& target,
 
 // The version text the clients are offered now, as they read it; empty when nothing is.
 std::string publishedVersionText(const std::filesystem::path& folder) {
-  std::ifstream in(folder / "versioninfo.asp", std::ios::binary);
+  std::ifstream in(folder / pelmora::layout::kVersionFile, std::ios::binary);
   const std::string reply(std::istreambuf_iterator<char>(in), {});
   return std::string(pelmora::trimVersionReply(reply));
 }
@@ -321,7 +322,7 @@ int publishCommand(Args args) {
   const auto trust = trustOf(parsed);
   if (!trust) return 1;
   const char* file = parsed.operands[0].c_str();
-  const std::filesystem::path folder = pathOf(parsed.operands[1]) / "pelmora";
+  const std::filesystem::path folder = pathOf(parsed.operands[1]) / pelmora::layout::kServerFolder;
 
   if (const auto why = unreadable(pathOf(parsed.operands[0]))) {
     std::fprintf(stderr, "pelmora-release: %s: %s\n", file, why->c_str());
@@ -346,7 +347,7 @@ int publishCommand(Args args) {
     return 1;
   }
   // Clients that installed the file published before hold this one to its names.
-  if (const auto refusal = namesRefusal(bytes, pelmora::installedVersionNames(folder / "pelmora.exe"))) {
+  if (const auto refusal = namesRefusal(bytes, pelmora::installedVersionNames(folder / pelmora::layout::kExecutableFile))) {
     std::fprintf(stderr, "pelmora-release: %s is not accepted: %s\n", file, refusal->c_str());
     return 1;
   }
@@ -372,7 +373,8 @@ int publishCommand(Args args) {
   // The executable first: a client that sees the new version text must find the new file.
   const std::span<const char> exe(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   for (const auto& [name, content] :
-       {std::pair{"pelmora.exe", exe}, std::pair{"versioninfo.asp", std::span<const char>(text)}}) {
+       {std::pair{pelmora::layout::kExecutableFile, exe},
+        std::pair{pelmora::layout::kVersionFile, std::span<const char>(text)}}) {
     if (const auto why = publishFile(folder / name, content)) {
       std::fprintf(stderr, "pelmora-release: cannot write %s: %s\n",
                    utf8Of(folder / name).c_str(), why->c_str());

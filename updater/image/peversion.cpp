@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/byteio.h"
+#include "base/serverlayout.h"
 #include "base/strparse.h"
 #include "image/pe.h"
 #include "image/versiontext.h"
@@ -38,9 +39,6 @@ constexpr std::uint32_t kFixedFileInfoSize = 52;
 constexpr std::uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 constexpr std::uint64_t kFixedFileVersionMs = 8;
 constexpr std::uint64_t kFixedFileVersionLs = 12;
-
-// The name an updated Pelmora.exe must carry when the installed one doesn't say.
-constexpr char kMainFileName[] = "Pelmora.exe";
 
 struct ResourceTree {
   const PeLayout& layout;
@@ -278,7 +276,7 @@ bool sameProgram(const std::optional<VersionNames>& installed,
   const bool fileFits =
       have.originalFilename.empty()
           ? offered->originalFilename.empty() ||
-                str::equalsIgnoreCase(offered->originalFilename, kMainFileName)
+                str::equalsIgnoreCase(offered->originalFilename, layout::kMainName)
           : str::equalsIgnoreCase(offered->originalFilename, have.originalFilename);
   const bool productFits =
       have.productName.empty() || str::equalsIgnoreCase(offered->productName, have.productName);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/serverlayout.h"
 #include "image/authenticode.h"
 #include "image/peversion.h"
 #include "run/buildsettings.h"
@@ -21,10 +22,10 @@
 namespace pelmora {
 namespace {
 
-constexpr char kVersionPath[] = "/pelmora/versioninfo.asp";
-constexpr char kExecutablePath[] = "/pelmora/pelmora.exe";
-constexpr char kTempName[] = "pelmora.tmp~";
-constexpr char kMainName[] = "Pelmora.exe";
+using layout::kExecutablePath;
+using layout::kMainName;
+using layout::kTempName;
+using layout::kVersionPath;
 constexpr char kLockName[] = "PelmoraUpdate.lock";
 constexpr int kStatusRow = 1;
 constexpr std::size_t kRepliesShownInLog = 64;  // bytes of a version reply that isn't one

@@ -1,0 +1,20 @@
+// Where things are: the update server's two files, and the names the updater gives the files
+// beside it. The updater, pelmora-release and the tests all take them from here, so a server
+// laid out by the one is the server the other asks.
+#pragma once
+
+namespace pelmora::layout {
+
+// The server's folder, under its document root, and the two files in it.
+inline constexpr char kServerFolder[] = "pelmora";
+inline constexpr char kVersionFile[] = "versioninfo.asp";
+inline constexpr char kExecutableFile[] = "pelmora.exe";
+// The same as request paths.
+inline constexpr char kVersionPath[] = "/pelmora/versioninfo.asp";
+inline constexpr char kExecutablePath[] = "/pelmora/pelmora.exe";
+
+// In the updater's folder: the program it updates, and the download on its way to replace it.
+inline constexpr char kMainName[] = "Pelmora.exe";
+inline constexpr char kTempName[] = "pelmora.tmp~";
+
+}  // namespace pelmora::layout
