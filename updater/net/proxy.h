@@ -4,6 +4,7 @@
 // The client (httpclient.h) asks for a route per request and speaks the proxy's protocol.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,11 @@ using ProxyResolver = std::function<ProxyRoute(std::string_view url)>;
 
 // The user's own settings for `url`; direct when there are none or they can't be read.
 ProxyRoute systemProxyFor(std::string_view url);
+
+// The longest the settings' reading may take: beyond it the run goes direct. Auto-detection
+// on a network without it, or a script server that doesn't answer, must not hold the check up.
+// The reading's own requests (Windows' script and WPAD search) give up within it too.
+inline constexpr std::chrono::milliseconds kProxyLookupLimit{10000};
 
 // Answers a proxy's 407 with the logged-on user's own credentials, where the platform has a
 // way to (SSPI's Negotiate and NTLM on Windows). One object serves one connection's exchange.

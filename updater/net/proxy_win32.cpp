@@ -33,8 +33,8 @@ std::string utf8(const GlobalText& text) { return text ? toUtf8(text.get()) : st
 
 std::string_view schemeOf(const RequestTarget& target) { return target.https ? "https" : "http"; }
 
-// A script or a WPAD search that gets no answer must not hold the check up for long.
-constexpr int kAutoProxyTimeoutMs = 10000;
+// A script or a WPAD search that gets no answer gives up when the run stops waiting for it.
+constexpr int kAutoProxyTimeoutMs = static_cast<int>(kProxyLookupLimit.count());
 
 // The route that WinHTTP's automatic search gives `url`: with the script at `configUrl`, or
 // found by WPAD when that is empty. Nothing when the search fails.

@@ -27,9 +27,8 @@ struct UpdaterSettings {
   // user's own proxy settings (net::systemProxyFor).
   net::ProxyResolver proxy;
   // The proxy settings are read once per run, beside the window; a reading that takes longer
-  // (auto-detection on a network without it, a script server that doesn't answer) leaves the
-  // run direct.
-  std::chrono::milliseconds proxyLookupLimit{10000};
+  // leaves the run direct.
+  std::chrono::milliseconds proxyLookupLimit = net::kProxyLookupLimit;
   std::chrono::milliseconds connectTimeout = kConnectLimit;
   std::chrono::milliseconds readTimeout = kReadLimit;  // without receiving a byte
   // The version query and the size probe, from the connection (TLS handshake included) or
