@@ -10,13 +10,12 @@
 
 namespace pelmora {
 
-// A font, brush, pen or bitmap of CreateFont, CreateCompatibleBitmap and the like.
+// A font or brush of CreateFont, CreateSolidBrush and the like.
 template <class Object>
 struct GdiObjectTraits : NullHandleTraits<Object> {
   static void close(Object object) noexcept { ::DeleteObject(object); }
 };
 using UniqueFont = UniqueHandle<GdiObjectTraits<HFONT>>;
-using UniqueBitmap = UniqueHandle<GdiObjectTraits<HBITMAP>>;
 using UniqueBrush = UniqueHandle<GdiObjectTraits<HBRUSH>>;
 
 // An icon that CreateIcon* or LoadImage (without LR_SHARED) made.
