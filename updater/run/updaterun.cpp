@@ -15,6 +15,8 @@
 #include "image/authenticode.h"
 #include "image/peversion.h"
 #include "run/buildsettings.h"
+#include "run/downloadsink.h"
+#include "run/texts.h"
 #include "system/freespace.h"
 #include "system/tempfile.h"
 #include "system/userfolder.h"
@@ -30,23 +32,6 @@ constexpr char kLockName[] = "PelmoraUpdate.lock";
 constexpr int kStatusRow = 1;
 constexpr std::size_t kRepliesShownInLog = 64;  // bytes of a version reply that isn't one
 
-// The window's texts, shown exactly as they stand.
-constexpr char kFinished[] = "完成";
-constexpr char kBoxCaption[] = "在线升级";
-constexpr char kAlreadyRunning[] = "Pelmora在线升级程序已在运行．";
-constexpr char kQuestionCompleted[] = "在线升级完成，是否现在运行Pelmora?";
-constexpr char kQuestionNotCompleted[] = "在线升级未完成，是否现在运行Pelmora?";
-constexpr char kFetching[] = "正在获取服务器更新资料...";
-constexpr char kFetchingMessage[] = "正在获取服务器更新资料";
-constexpr char kUpToDateTitle[] = "感谢使用Pelmora在线升级．";
-constexpr char kUpToDateMessage[] = "您的计算机的Pelmora软件及组件都是最新的，没有可升级文件．";
-constexpr char kCheckFailedTitle[] = "无法获取服务器更新资料．";
-constexpr char kCheckFailedMessage[] = "无法连接升级服务器或服务器资料有误，请稍后再试．";
-constexpr char kDownloading[] = "正在下载更新文件...";
-constexpr char kStatusDownloading[] = "下载中(HTTP)...";
-constexpr char kStatusDownloaded[] = "下载完成,后续处理...";
-constexpr char kRunFinished[] = "执行在线升级完毕.";
-
 UpdateLog openLog(const UpdaterSettings& settings, const std::filesystem::path& appDir) {
   if (!settings.writeLog) return {};
   return {settings.logFolder.empty() ? appDir : settings.logFolder,
@@ -57,23 +42,35 @@ std::string versionOrNone(const std::string& text) {
   return text == "0" ? "none (no readable Pelmora.exe)" : text;
 }
 
-const char* statusText(UpdateRun::DownloadOutcome outcome) {
-  using O = UpdateRun::DownloadOutcome;
-  switch (outcome) {
-    case O::Done:
-      return kFinished;
-    case O::NetworkFailed:
-      return "失败-HTTP 网络出错或源文件不存在.";
-    case O::WriteFailed:
-      return "失败-无法写入临时文件.";
-    case O::SignatureFailed:
-      return "失败-文件签名校验未通过.";
-    case O::WrongVersion:
-      return "失败-下载文件版本不符.";
-    case O::ReplaceFailed:
-      return "失败-无法替换Pelmora.exe,请关闭Pelmora后重试.";
-    case O::Cancelled:
-      break;  // the window ends without another text
+bool cancelled(const std::optional<Failure>& failure) {
+  return failure && failure->kind == Failure::Kind::Http && failure->http == HttpError::Cancelled;
+}
+
+// What the window says of a download that ended with `failure` (none: Pelmora.exe is the new
+// one), in the status row and again in the status box. A cancelled one says nothing: the
+// window just ends.
+const char* downloadStatus(const std::optional<Failure>& failure) {
+  if (!failure) return text::kFinished;
+  using K = Failure::Kind;
+  switch (failure->kind) {
+    case K::Http:
+      return failure->http == HttpError::Cancelled ? "" : text::kNetworkFailed;
+    case K::Disk:
+      // The verified file could not be read back: it can't be shown to be signed.
+      return failure->phase == Failure::Phase::Verify ? text::kSignatureFailed : text::kWriteFailed;
+    case K::NoSpace:
+      return text::kWriteFailed;
+    case K::Signature:
+    case K::Size:
+      return text::kSignatureFailed;
+    case K::Version:
+      return text::kWrongVersion;
+    case K::Placed:
+      // Something else stood in the temporary file's way: that is the temporary file's fault.
+      return failure->placed == TempFile::Placed::NotOurs ? text::kWriteFailed
+                                                           : text::kReplaceFailed;
+    case K::Exception:
+      break;  // shown in a box of its own
   }
   return "";
 }
@@ -100,7 +97,7 @@ UpdateRun::UpdateRun(UpdaterSettings settings, UpdateView& view,
       .work = [this](std::int64_t count) { IdHTTPWork(count); },
       // The anti-freeze: window messages are processed while a network call waits.
       .pump = [this] { FView.pump(); },
-      .cancelled = [this] { return FCancelled; },
+      .cancelled = [this] { return Cancelled(); },
       .exchange = [this](const HttpExchange& exchange) { LogExchange(exchange); },
   });
 }
@@ -108,41 +105,45 @@ UpdateRun::UpdateRun(UpdaterSettings settings, UpdateView& view,
 UpdateRun::~UpdateRun() = default;
 
 void UpdateRun::FormCreate() {
-  FView.setCell(0, 0, "下载内容");
-  FView.setCell(1, 0, "状态");
+  FView.setCell(0, 0, text::kGridContent);
+  FView.setCell(1, 0, text::kGridStatus);
   FLock = std::make_unique<InstanceLock>(FAppDir / kLockName);
 }
 
 std::string UpdateRun::GetBuildInfo() const { return installedVersionText(FMainExe); }
 
 bool UpdateRun::FormCloseQuery() {
-  if (FEndWithoutQuestion) return true;
-  if (FFinished) {
-    const char* question = FCompleted ? kQuestionCompleted : kQuestionNotCompleted;
-    if (!PelmoraHeldOpen() &&
-        FView.messageBox(question, kBoxCaption, UpdateView::Icon::Question,
-                         UpdateView::Buttons::YesNo) == UpdateView::Answer::Yes) {
-      // The launch's outcome isn't examined: the updater ends either way.
-      try {
-        if (FSettings.launch)
-          FSettings.launch(FMainExe);
-        else
-          FView.launch(FMainExe);
-      } catch (const std::exception& e) {
-        ShowException(e.what());
-      }
+  switch (FState) {
+    case State::Ended:
+      return true;
+    case State::Waiting:  // closed before the first tick: the run never starts
+    case State::Stopped:
+      FState = State::Ended;
+      return true;
+    case State::Running:
+    case State::Transferring:
+      // The run can't be interrupted halfway (a half-replaced executable is worse than a late
+      // close): note the request and end once the run returns. A transfer stops at once.
+      FCloseRequested = true;
+      return false;
+    case State::Finished:
+      break;
+  }
+  const char* question = FLastFailure ? text::kQuestionNotCompleted : text::kQuestionCompleted;
+  if (!PelmoraHeldOpen() &&
+      FView.messageBox(question, text::kBoxCaption, UpdateView::Icon::Question,
+                       UpdateView::Buttons::YesNo) == UpdateView::Answer::Yes) {
+    // The launch's outcome isn't examined: the updater ends either way.
+    try {
+      if (FSettings.launch)
+        FSettings.launch(FMainExe);
+      else
+        FView.launch(FMainExe);
+    } catch (const std::exception& e) {
+      ShowException(e.what());
     }
-    FEndWithoutQuestion = true;  // a second request while closing asks nothing more
-    return true;
   }
-  if (FRunning) {
-    // The run can't be interrupted halfway (a half-replaced executable is worse than a late
-    // close): note the request and end once the run returns.
-    FCloseRequested = true;
-    FCancelled = FCancellable;
-    return false;
-  }
-  FEndWithoutQuestion = true;  // closed before the first tick: the run never starts
+  FState = State::Ended;  // a second request while closing asks nothing more
   return true;
 }
 
@@ -154,17 +155,18 @@ bool UpdateRun::PelmoraHeldOpen() const {
 }
 
 void UpdateRun::TimerTimer() {
-  if (FRunning || FFinished || FEndWithoutQuestion) return;
-  FRunning = true;
+  if (FState != State::Waiting) return;
+  FState = State::Running;
   try {
     Log(std::string("PelmoraUpdate ") + build::kUpdaterVersion + " started in " +
         pathText(FAppDir));
     if (FLock && FLock->state() == InstanceLock::State::Busy) {
       // Another updater works on this folder: leave everything to it.
       LogOutcome("another updater is at work in this folder; nothing done");
-      FView.messageBox(kAlreadyRunning, kBoxCaption, UpdateView::Icon::Information,
+      FView.messageBox(text::kAlreadyRunning, text::kBoxCaption, UpdateView::Icon::Information,
                        UpdateView::Buttons::Ok);
-      FEndWithoutQuestion = true;
+      FState = State::Ended;
+      FView.close();
     } else {
       UpdateRunBody();
     }
@@ -178,9 +180,9 @@ void UpdateRun::TimerTimer() {
     LogOutcome("failed: " + describe(*FLastFailure));
     ShowException({});
   }
-  FRunning = false;
-  if (FCloseRequested || (FEndWithoutQuestion && !FFinished)) {
-    FEndWithoutQuestion = true;
+  if (FState == State::Running || FState == State::Transferring) FState = State::Stopped;
+  if (FCloseRequested && FState != State::Ended) {
+    FState = State::Ended;
     FView.close();
   }
 }
@@ -260,10 +262,6 @@ net::ProxyRoute UpdateRun::RouteFor(std::string_view url) {
   return *FRoute;
 }
 
-namespace {
-std::string refusalOf(const DownloadSink& sink);
-}  // namespace
-
 void UpdateRun::LogExchange(const HttpExchange& e) {
   // How the server is reached, whenever that changes (the first request, a proxy's rules).
   if (std::string route = IdHTTP.route().text(); route != FLoggedRoute) {
@@ -276,7 +274,7 @@ void UpdateRun::LogExchange(const HttpExchange& e) {
     if (!e.statusLine.empty()) line += ", ";
     line += std::string("failed: ") + describe(e.error);
     if (e.error == HttpError::Sink && FTransferSink != nullptr)
-      if (const std::string why = refusalOf(*FTransferSink); !why.empty()) line += " (" + why + ")";
+      if (const std::string why = FTransferSink->refusal(); !why.empty()) line += " (" + why + ")";
   }
   if (e.method != "HEAD") {
     line += ", " + std::to_string(e.received) + " bytes";
@@ -290,9 +288,8 @@ void UpdateRun::LogExchange(const HttpExchange& e) {
 
 void UpdateRun::LogOutcome(const std::string& outcome) { Log("outcome: " + outcome); }
 
-void UpdateRun::HttpFailed(Failure::Phase phase, HttpError error) {
-  FLastFailure = Failure{
-      .phase = phase, .kind = Failure::Kind::Http, .http = error, .net = IdHTTP.lastDetail()};
+Failure UpdateRun::HttpFailed(Failure::Phase phase, HttpError error) const {
+  return {.phase = phase, .kind = Failure::Kind::Http, .http = error, .net = IdHTTP.lastDetail()};
 }
 
 Version UpdateRun::InstalledVersion() const {
@@ -300,8 +297,8 @@ Version UpdateRun::InstalledVersion() const {
 }
 
 void UpdateRun::UpdateRunBody() {
-  FView.setTitle(kFetching, true);
-  FView.setMsgCaption(kFetchingMessage, true);
+  FView.setTitle(text::kFetching, true);
+  FView.setMsgCaption(text::kFetchingMessage, true);
   SetProgressPosition(1);
   FView.repaintGrid();
   SetProgressPosition(100);
@@ -310,59 +307,55 @@ void UpdateRun::UpdateRunBody() {
   FLastFailure.reset();
   FInstalledVersion = GetBuildInfo();
   Log("installed Pelmora.exe: " + versionOrNone(FInstalledVersion) + "; server " + FSettings.host);
-  const CheckOutcome outcome = CheckForUpdate();
-  if (outcome == CheckOutcome::UpdateDue)
+  FLastFailure = CheckForUpdate();
+  if (!FLastFailure && FOfferedVersion)
     DownloadAndReplace();
   else
-    FinishWithoutDownload(outcome);
+    FinishWithoutDownload();
 }
 
-UpdateRun::CheckOutcome UpdateRun::CheckForUpdate() {
+// Why the check failed, or nothing: then FOfferedVersion is set when an update is due.
+std::optional<Failure> UpdateRun::CheckForUpdate() {
   std::string reply;
   if (const HttpError e = IdHTTP.get(kVersionPath, reply, FSettings.maxVersionReply);
-      e != HttpError::None) {
-    HttpFailed(Failure::Phase::Check, e);
-    return CheckOutcome::Failed;
-  }
+      e != HttpError::None)
+    return HttpFailed(Failure::Phase::Check, e);
   // A reply that isn't a version (an error page sent with 200, an empty body) must never
   // start a download.
   const std::string_view offeredText = trimVersionReply(reply);
   const auto offered = parseVersion(offeredText);
   if (!offered) {
     // Its start is enough to tell an error page from a version.
-    FLastFailure = Failure{.phase = Failure::Phase::Check,
-                           .kind = Failure::Kind::Version,
-                           .what = "\"" + reply.substr(0, kRepliesShownInLog) +
-                                   (reply.size() > kRepliesShownInLog ? "\"..." : "\"")};
-    return CheckOutcome::Failed;
+    return Failure{.phase = Failure::Phase::Check,
+                   .kind = Failure::Kind::Version,
+                   .what = "\"" + reply.substr(0, kRepliesShownInLog) +
+                           (reply.size() > kRepliesShownInLog ? "\"..." : "\"")};
   }
   Log("offered version: " + std::string(offeredText));
-  if (!(InstalledVersion() < *offered)) return CheckOutcome::UpToDate;
+  if (!(InstalledVersion() < *offered)) return std::nullopt;
 
   std::int64_t announced = -1;
-  if (const HttpError e = IdHTTP.head(kExecutablePath, announced); e != HttpError::None) {
-    HttpFailed(Failure::Phase::SizeProbe, e);
-    return CheckOutcome::Failed;
-  }
+  if (const HttpError e = IdHTTP.head(kExecutablePath, announced); e != HttpError::None)
+    return HttpFailed(Failure::Phase::SizeProbe, e);
   FView.setCell(0, kStatusRow,
-                "Pelmora " + std::string(offeredText) +
-                    " 文件大小:" + sizeText(announced, FView.decimalPoint()));
+                text::kOfferedProgram + std::string(offeredText) + text::kOfferedSize +
+                    sizeText(announced, FView.decimalPoint()));
   FOfferedVersion = offered;
   FOfferedText = offeredText;
-  return CheckOutcome::UpdateDue;
+  return std::nullopt;
 }
 
-void UpdateRun::FinishWithoutDownload(CheckOutcome outcome) {
-  const bool failed = outcome == CheckOutcome::Failed;
-  LogOutcome(failed && FLastFailure ? "failed: " + describe(*FLastFailure) : "up to date");
-  const char* message = failed ? kCheckFailedMessage : kUpToDateMessage;
-  FView.setTitle(failed ? kCheckFailedTitle : kUpToDateTitle, false);
+// Up to date, or the check failed: the window says which in a box, and closes.
+void UpdateRun::FinishWithoutDownload() {
+  const bool failed = FLastFailure.has_value();
+  LogOutcome(failed ? "failed: " + describe(*FLastFailure) : "up to date");
+  const char* message = failed ? text::kCheckFailedMessage : text::kUpToDateMessage;
+  FView.setTitle(failed ? text::kCheckFailedTitle : text::kUpToDateTitle, false);
   FView.setMsgCaption(message, false);
   FView.hideProgress();
-  FView.setCancelCaption(kFinished);
-  FFinished = true;
-  FCompleted = !failed;
-  FView.messageBox(message, kBoxCaption,
+  FView.setCancelCaption(text::kFinished);
+  FState = State::Finished;
+  FView.messageBox(message, text::kBoxCaption,
                    failed ? UpdateView::Icon::Warning : UpdateView::Icon::Information,
                    UpdateView::Buttons::Ok);
   FView.close();
@@ -370,178 +363,31 @@ void UpdateRun::FinishWithoutDownload(CheckOutcome outcome) {
 
 void UpdateRun::DownloadAndReplace() {
   IdHTTP.setOnlyWhenIdle(false);
-  FView.setTitle(kDownloading, true);
-  FView.setMsgCaption(kDownloading, true);
-  SetStatus(kStatusDownloading);
+  FView.setTitle(text::kDownloading, true);
+  FView.setMsgCaption(text::kDownloading, true);
+  SetStatus(text::kStatusDownloading);
 
-  const DownloadOutcome outcome = Download();
+  FLastFailure = Download();
   Step("end");
-  if (outcome == DownloadOutcome::Cancelled) {
+  if (cancelled(FLastFailure)) {
     LogOutcome("cancelled during the download; Pelmora.exe untouched");
     return;  // the noted close ends the window
   }
-  if (outcome == DownloadOutcome::Done)
+  if (!FLastFailure)
     LogOutcome("Pelmora.exe updated from " + versionOrNone(FInstalledVersion) + " to " +
                FOfferedText);
   else
-    LogOutcome("failed: " + (FLastFailure ? describe(*FLastFailure) : std::string("unknown")));
-  const std::string status = statusText(outcome);
+    LogOutcome("failed: " + describe(*FLastFailure));
+  const std::string status = downloadStatus(FLastFailure);
   SetStatus(status);
 
   // A failure's text is cut off in the status column; the status box has room for all of it.
-  FView.setTitle(kRunFinished, true);
-  FView.setMsgCaption(outcome == DownloadOutcome::Done ? kRunFinished : status, true);
+  FView.setTitle(text::kRunFinished, true);
+  FView.setMsgCaption(FLastFailure ? status : text::kRunFinished, true);
   FView.hideProgress();
-  FView.setCancelCaption(kFinished);
-  FFinished = true;
-  FCompleted = outcome == DownloadOutcome::Done;
+  FView.setCancelCaption(text::kFinished);
+  FState = State::Finished;
 }
-
-// The download on its way to disk: every block goes through the image hash and into the
-// temporary file as it arrives, so that nothing but the file's own pages ever holds the body.
-// What can't fit is refused as soon as its size is known, rather than filling the disk and
-// failing at the end: at the announced length, and again once the file's own headers tell
-// where it ends, which a body of unknown length (chunked) can't hide.
-//
-// After a cut, the next request asks for the rest only when the first reply named a strong
-// validator and its length and took byte ranges; the rest is taken only when it is exactly
-// what follows of the same representation. Anything else starts over from the first byte, the
-// file emptied and the hash begun again, so the two never hold bytes of different files.
-class DownloadSink : public BodySink {
- public:
-  using FreeSpace = std::function<std::optional<std::uintmax_t>()>;
-  DownloadSink(TempFile& file, AuthenticodeStream& check, const HttpClient& client,
-               FreeSpace freeSpace)
-      : file_(file), check_(check), client_(client), freeSpace_(std::move(freeSpace)) {}
-
-  // Before each request: what it asks for (nothing: the whole body). What is kept goes on
-  // with the rest where the server can send it; otherwise the file and the check start over
-  // (false when the file can't be emptied).
-  bool prepare() {
-    resume_.reset();
-    startOver_ = false;
-    if (written_ == 0) return true;
-    if (resumable_) {
-      resume_ = HttpResume{.from = written_, .validator = validator_};
-      return true;
-    }
-    return restart();
-  }
-  const std::optional<HttpResume>& resume() const { return resume_; }
-  // The reply to a resumed request was not the rest of the same file: ask for all of it.
-  bool startOver() const { return startOver_; }
-
-  bool begin(std::int64_t announced) override {
-    const HttpReplyInfo& reply = client_.lastReply();
-    if (resume_) {
-      if (reply.status == 206) {
-        const auto& range = reply.range;
-        // The body is read by its own length: one that isn't the range's would end short of
-        // the file or run past it.
-        if (!range || range->first != written_ || !range->complete ||
-            *range->complete != static_cast<std::uint64_t>(announced_) ||
-            range->last + 1 != *range->complete ||
-            (announced >= 0 &&
-             static_cast<std::uint64_t>(announced) != range->last - range->first + 1)) {
-          startOver_ = true;
-          resumable_ = false;
-          return false;
-        }
-        return fits(*range->complete - written_);
-      }
-      // Any other success is the whole representation, perhaps a changed one.
-      if (!restart()) return false;
-    }
-    noteRepresentation(reply, announced);
-    announced_ = announced;
-    return announced <= 0 || fits(static_cast<std::uint64_t>(announced));
-  }
-
-  bool write(std::span<const char> bytes) override {
-    using O = UpdateRun::DownloadOutcome;
-    // The check first: bytes that leave the file unable to pass (not a PE, an oversized
-    // signature, anything past the end of the certificate table) never reach the disk.
-    if (!check_.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}))
-      return fail(O::SignatureFailed,
-                  {.kind = Failure::Kind::Signature, .signature = check_.detail()});
-    if (!sized_) {
-      if (const auto size = check_.expectedSize()) {
-        sized_ = true;
-        // An image that doesn't end with the announced body can't pass: not worth a byte more.
-        if (announced_ > 0 && *size != static_cast<std::uint64_t>(announced_))
-          return fail(O::SignatureFailed,
-                      {.kind = Failure::Kind::Size, .announced = announced_, .size = *size});
-        if (!fits(*size - written_)) return false;
-      }
-    }
-    if (!file_.write(bytes))
-      return fail(O::WriteFailed, {.kind = Failure::Kind::Disk, .os = file_.lastError()});
-    written_ += bytes.size();
-    return true;
-  }
-
-  // The whole file is here, as far as its first reply's length tells (a rest sent chunked
-  // can end early without the transfer failing).
-  bool whole() const {
-    return announced_ <= 0 || written_ == static_cast<std::uint64_t>(announced_);
-  }
-  std::optional<std::uintmax_t> freeSpace() const { return freeSpace_(); }
-  std::optional<UpdateRun::DownloadOutcome> failure() const { return failure_; }
-  // Why, once failure() tells that the sink refused the body.
-  const Failure& why() const { return why_; }
-  // Why it refused the reply's body, for the request's line of the log; empty when it didn't.
-  std::string refusal() const {
-    if (failure_) return describe(why_);
-    if (startOver_) return "not the rest asked for";
-    return {};
-  }
-
- private:
-  // A weak entity tag must not go into If-Range (RFC 9110 section 13.1.5); Last-Modified is
-  // the fallback. A body of unknown length can't be checked against a range's full length.
-  void noteRepresentation(const HttpReplyInfo& reply, std::int64_t announced) {
-    const bool weak = reply.etag.starts_with("W/");
-    validator_ = !reply.etag.empty() && !weak ? reply.etag : reply.lastModified;
-    resumable_ = reply.acceptsRanges && !validator_.empty() && announced > 0;
-  }
-  bool restart() {
-    resume_.reset();
-    written_ = 0;
-    sized_ = false;
-    check_.restart();
-    if (file_.restart()) return true;
-    return fail(UpdateRun::DownloadOutcome::WriteFailed,
-                {.kind = Failure::Kind::Disk, .os = file_.lastError()});
-  }
-  // True unless the folder is known to have less than `bytes` free; a refusal is noted.
-  bool fits(std::uint64_t bytes) {
-    const auto space = freeSpace_();
-    if (!space || *space >= bytes) return true;
-    fail(UpdateRun::DownloadOutcome::WriteFailed,
-         {.kind = Failure::Kind::NoSpace, .freeSpace = *space, .needed = bytes});
-    return false;
-  }
-  bool fail(UpdateRun::DownloadOutcome outcome, Failure why) {
-    failure_ = outcome;
-    why_ = std::move(why);
-    why_.phase = Failure::Phase::Download;
-    return false;
-  }
-
-  TempFile& file_;
-  AuthenticodeStream& check_;
-  const HttpClient& client_;
-  FreeSpace freeSpace_;
-  std::int64_t announced_ = -1;       // the whole file's length as the first reply announced it
-  std::uint64_t written_ = 0;         // bytes in the file so far
-  bool sized_ = false;                // the file's own size has been checked
-  std::string validator_;             // of the whole file's last reply
-  bool resumable_ = false;            // ... which allows asking for a rest
-  std::optional<HttpResume> resume_;  // what the request under way asks for
-  bool startOver_ = false;
-  std::optional<UpdateRun::DownloadOutcome> failure_;
-  Failure why_;
-};
 
 namespace {
 
@@ -585,7 +431,7 @@ bool UpdateRun::PausePumping(std::chrono::milliseconds pause, const std::functio
   const auto until = std::chrono::steady_clock::now() + pause;
   for (;;) {
     FView.pump();
-    if (FCancelled) return false;
+    if (Cancelled()) return false;
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero() || (over && over())) return true;
     std::this_thread::sleep_for(
@@ -593,21 +439,15 @@ bool UpdateRun::PausePumping(std::chrono::milliseconds pause, const std::functio
   }
 }
 
-// The transfer, tried again after each pause while it is cut short. A close stops it at once:
-// the transfer and the pauses are the only part of the download that nothing depends on.
-namespace {
-std::string refusalOf(const DownloadSink& sink) { return sink.refusal(); }
-}  // namespace
-
-UpdateRun::DownloadOutcome UpdateRun::Transfer(DownloadSink& sink) {
+// The transfer, tried again after each pause while it is cut short. A close stops it at once
+// (one noted during the check, before its first byte): the transfer and the pauses are the
+// only part of the download that nothing depends on.
+std::optional<Failure> UpdateRun::Transfer(DownloadSink& sink) {
   struct Cancellable {
     UpdateRun& run;
-    explicit Cancellable(UpdateRun& r) : run(r) {
-      run.FCancellable = true;
-      run.FCancelled = run.FCloseRequested;  // a close noted during the check
-    }
+    explicit Cancellable(UpdateRun& r) : run(r) { run.FState = State::Transferring; }
     ~Cancellable() {
-      run.FCancellable = false;
+      run.FState = State::Running;
       run.FResumeFrom = 0;
     }
   } cancellable(*this);
@@ -632,19 +472,17 @@ UpdateRun::DownloadOutcome UpdateRun::Transfer(DownloadSink& sink) {
     HttpError e = resume ? IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload, *resume)
                          : IdHTTP.get(kExecutablePath, sink, FSettings.maxDownload);
     if (e == HttpError::None && !sink.whole()) e = HttpError::Closed;
-    if (e == HttpError::None) {
-      FLastFailure.reset();  // an attempt that failed on the way is no failure of the run
-      return DownloadOutcome::Done;
-    }
-    if (sink.failure()) break;
-    HttpFailed(Failure::Phase::Download, e);
-    if (e == HttpError::Cancelled) return DownloadOutcome::Cancelled;
+    // An attempt that failed on the way is no failure of the run.
+    if (e == HttpError::None) return std::nullopt;
+    if (sink.failure()) return sink.failure();
+    Failure failure = HttpFailed(Failure::Phase::Download, e);
+    if (e == HttpError::Cancelled) return failure;
     const bool attemptsLeft = attempts <= retries;
     // Not the rest asked for: the whole file at once, as no cut is in the way.
     if (sink.startOver()) {
       if (!attemptsLeft) {
         Log("the reply was not the rest asked for, and no attempt is left");
-        return DownloadOutcome::NetworkFailed;
+        return failure;
       }
       Log("the reply was not the rest asked for; the file starts over from its first byte");
       continue;
@@ -652,21 +490,18 @@ UpdateRun::DownloadOutcome UpdateRun::Transfer(DownloadSink& sink) {
     // The check found the name: after the first attempt, a lookup that finds nothing is the
     // name server failing on the way, as a connection may, and another attempt may get past it.
     const bool cut = cutShort(e) || (e == HttpError::Resolve && attempts > 1);
-    if (!cut || !attemptsLeft) return DownloadOutcome::NetworkFailed;
+    if (!cut || !attemptsLeft) return failure;
     const std::chrono::milliseconds pause = FSettings.retryPauses[attempts - 1];
-    Log("cut short: " + describe(*FLastFailure) + "; trying again in " +
+    Log("cut short: " + describe(failure) + "; trying again in " +
         std::to_string(pause.count()) + " ms (" + std::to_string(attempts) + " of " +
         std::to_string(retries) + ")");
     Step("pause");
-    if (!PausePumping(pause)) {
-      FLastFailure = Failure{.phase = Failure::Phase::Download,
-                             .kind = Failure::Kind::Http,
-                             .http = HttpError::Cancelled};
-      return DownloadOutcome::Cancelled;
-    }
+    if (!PausePumping(pause))
+      return Failure{.phase = Failure::Phase::Download,
+                     .kind = Failure::Kind::Http,
+                     .http = HttpError::Cancelled};
   }
-  FLastFailure = sink.why();
-  return *sink.failure();
+  return sink.failure();
 }
 
 namespace {
@@ -698,19 +533,15 @@ std::string UpdateRun::VersionMismatch(std::span<const std::uint8_t> bytes) cons
   return {};
 }
 
-UpdateRun::DownloadOutcome UpdateRun::Download() {
-  // Each failure below is kept whole for the log; the outcome alone picks the window's text.
-  const auto failed = [this](DownloadOutcome outcome, Failure why) {
-    FLastFailure = std::move(why);
-    return outcome;
-  };
+// The file, downloaded, verified and put in Pelmora.exe's place; why not, when it wasn't. Each
+// failure is kept whole for the log, and picks the window's text.
+std::optional<Failure> UpdateRun::Download() {
   using Phase = Failure::Phase;
   using Kind = Failure::Kind;
 
   TempFile temp;
   if (!temp.create(FAppDir / kTempName))
-    return failed(DownloadOutcome::WriteFailed,
-                  {.phase = Phase::Download, .kind = Kind::Disk, .os = temp.lastError()});
+    return Failure{.phase = Phase::Download, .kind = Kind::Disk, .os = temp.lastError()};
   AuthenticodeStream check(FSettings.trust);
   DownloadSink sink(temp, check, IdHTTP, [this]() -> std::optional<std::uintmax_t> {
     if (FSettings.freeSpace) return FSettings.freeSpace(FAppDir);
@@ -720,14 +551,12 @@ UpdateRun::DownloadOutcome UpdateRun::Download() {
   if (const auto space = sink.freeSpace())
     Log("free space in the folder: " + std::to_string(*space) + " bytes");
   Step("download");
-  if (const DownloadOutcome outcome = Transfer(sink); outcome != DownloadOutcome::Done)
-    return outcome;
-  SetStatus(kStatusDownloaded);
+  if (auto failure = Transfer(sink)) return failure;
+  SetStatus(text::kStatusDownloaded);
 
   Step("write");
   if (!FlushPumping(temp) || !temp.copyPermissions(FMainExe))
-    return failed(DownloadOutcome::WriteFailed,
-                  {.phase = Phase::Write, .kind = Kind::Disk, .os = temp.lastError()});
+    return Failure{.phase = Phase::Write, .kind = Kind::Disk, .os = temp.lastError()};
 
   // The image hash is complete; what remains is the signature over it, the chain and the
   // timestamp. The file is read back through the same handle only where the signature uses
@@ -735,26 +564,21 @@ UpdateRun::DownloadOutcome UpdateRun::Download() {
   Step("verify");
   const auto bytes = temp.bytes();
   if (bytes.empty())
-    return failed(DownloadOutcome::SignatureFailed,
-                  {.phase = Phase::Verify, .kind = Kind::Disk, .os = temp.lastError()});
+    return Failure{.phase = Phase::Verify, .kind = Kind::Disk, .os = temp.lastError()};
   if (check.finish(std::time(nullptr), bytes) != SignatureCheck::Ok)
-    return failed(DownloadOutcome::SignatureFailed,
-                  {.phase = Phase::Verify, .kind = Kind::Signature, .signature = check.detail()});
+    return Failure{.phase = Phase::Verify, .kind = Kind::Signature, .signature = check.detail()};
   Log("signature verified; signer " + check.detail().signer);
   // No rollback through the plain-HTTP channel: a validly signed older build served under a
   // newer version text must not get in, so the file must be the version that was offered. Nor
   // may another program the maker signed (its updater, an uninstaller) take Pelmora.exe's place.
   if (std::string mismatch = VersionMismatch(bytes); !mismatch.empty())
-    return failed(DownloadOutcome::WrongVersion,
-                  {.phase = Phase::Verify, .kind = Kind::Version, .what = std::move(mismatch)});
+    return Failure{.phase = Phase::Verify, .kind = Kind::Version, .what = std::move(mismatch)};
 
   Step("replace");
   const TempFile::Placed placed = temp.replace(FMainExe);
-  if (placed == TempFile::Placed::Ok) return DownloadOutcome::Done;
-  return failed(
-      placed == TempFile::Placed::NotOurs ? DownloadOutcome::WriteFailed
-                                          : DownloadOutcome::ReplaceFailed,
-      {.phase = Phase::Replace, .kind = Kind::Placed, .os = temp.lastError(), .placed = placed});
+  if (placed == TempFile::Placed::Ok) return std::nullopt;
+  return Failure{
+      .phase = Phase::Replace, .kind = Kind::Placed, .os = temp.lastError(), .placed = placed};
 }
 
 }  // namespace pelmora

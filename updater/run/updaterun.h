@@ -32,17 +32,6 @@ class TempFile;
 
 class UpdateRun {
  public:
-  // How the download phase ended; each has its own status text.
-  enum class DownloadOutcome {
-    Done,
-    NetworkFailed,
-    WriteFailed,
-    SignatureFailed,
-    WrongVersion,  // correctly signed, but not the version offered (or not newer) or not Pelmora
-    ReplaceFailed,
-    Cancelled,  // a close during the transfer or a pause stopped it: the window just ends
-  };
-
   // `appDir` is the updater's own folder (where Pelmora.exe lives).
   UpdateRun(UpdaterSettings settings, UpdateView& view, const std::filesystem::path& appDir);
   ~UpdateRun();
@@ -64,22 +53,28 @@ class UpdateRun {
   // The installed version text of FMainExe, or "0".
   std::string GetBuildInfo() const;
 
-  const std::filesystem::path& appDir() const { return FAppDir; }
-  const std::filesystem::path& mainExe() const { return FMainExe; }
-  bool running() const { return FRunning; }
-  // Why the last run did not succeed, in full; nothing while it hasn't failed.
+  // Why the last run did not bring Pelmora.exe up to date, in full; nothing while it hasn't
+  // failed. It is the run's one result: the window's texts and the log's outcome follow from it.
   const std::optional<Failure>& lastFailure() const { return FLastFailure; }
 
  private:
-  enum class CheckOutcome { UpdateDue, UpToDate, Failed };
+  // Where the window is in its life; each tells what a close does.
+  enum class State {
+    Waiting,       // before the first tick: a close ends the window, and the run never starts
+    Running,       // the run is under way: a close is noted and carried out once it returns
+    Transferring,  // ... in the download's transfer or its pauses, which a noted close stops
+    Finished,      // the run has ended, its texts shown: a close asks whether to start Pelmora
+    Stopped,       // an exception ended the run: a close ends the window without a question
+    Ended,         // closing: nothing more is asked
+  };
 
   void UpdateRunBody();
-  CheckOutcome CheckForUpdate();
+  std::optional<Failure> CheckForUpdate();
   net::ProxyRoute RouteFor(std::string_view url);
-  void FinishWithoutDownload(CheckOutcome outcome);
+  void FinishWithoutDownload();
   void DownloadAndReplace();
-  DownloadOutcome Download();
-  DownloadOutcome Transfer(DownloadSink& sink);
+  std::optional<Failure> Download();
+  std::optional<Failure> Transfer(DownloadSink& sink);
   bool PausePumping(std::chrono::milliseconds pause, const std::function<bool()>& over = {});
   bool FlushPumping(TempFile& file);
   Version InstalledVersion() const;
@@ -87,11 +82,12 @@ class UpdateRun {
   void SetStatus(const std::string& text);
   void ShowException(const std::string& message);
   void Step(const char* step) const;
-  void HttpFailed(Failure::Phase phase, HttpError error);
+  Failure HttpFailed(Failure::Phase phase, HttpError error) const;
   void Log(std::string_view event) { FLog.write(event); }
   void LogExchange(const HttpExchange& exchange);
   void LogOutcome(const std::string& outcome);
   bool PelmoraHeldOpen() const;
+  bool Cancelled() const { return FState == State::Transferring && FCloseRequested; }
   std::string VersionMismatch(std::span<const std::uint8_t> bytes) const;
 
   UpdaterSettings FSettings;
@@ -116,13 +112,10 @@ class UpdateRun {
   const DownloadSink* FTransferSink = nullptr;  // the file's body goes to it, during Transfer
   std::int64_t FProgressOffset = 0;
 
-  bool FRunning = false;         // inside the update run
-  bool FFinished = false;        // the run has ended: the button reads "完成"
-  bool FCompleted = false;       // ... and brought the program up to date (or found it so)
-  bool FCloseRequested = false;  // the user asked to close while the run was under way
-  bool FCancellable = false;     // in the transfer or its pauses: a close stops the download
-  bool FCancelled = false;       // ... and one did
-  bool FEndWithoutQuestion = false;
+  State FState = State::Waiting;
+  // The user asked to close while the run was under way. Apart from the state: the run goes
+  // on through its steps, and the request waits for it to return.
+  bool FCloseRequested = false;
 };
 
 }  // namespace pelmora

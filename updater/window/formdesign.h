@@ -8,13 +8,14 @@
 #include <cstddef>
 #include <optional>
 
+#include "run/texts.h"
+
 namespace pelmora::form {
 
 // Every place and size is in pixels of a 96 dots-per-inch screen; a face scales them to its own.
 inline constexpr int kDesignDpi = 96;
 inline constexpr int kClientWidth = 481;
 inline constexpr int kClientHeight = 386;
-inline constexpr char kCaption[] = "Pelmora在线升级";
 
 struct FontDesign {
   const char* face;  // UTF-8
@@ -89,17 +90,17 @@ inline constexpr std::array<ControlDesign, 9> kControls{{
     {Control::Image1,      "Image1",       Control::Panel1,     {424, 13,  41,  41},
      "",                    Font::Window,      Sizing::Fixed,       -1},
     {Control::Label1,      "Label1",       Control::Panel1,     {16,  11,  101, 12},
-     kCaption,              Font::SongtiBold,  Sizing::AtLeastText, -1},
+     text::kCaption,        Font::SongtiBold,  Sizing::AtLeastText, -1},
     {Control::Title,       "_Title",       Control::Panel1,     {32,  32,  361, 12},
-     "正在等待执行更新",     Font::Songti,      Sizing::Line,        -1},
+     text::kWaiting,        Font::Songti,      Sizing::Line,        -1},
     {Control::GroupBox1,   "GroupBox1",    std::nullopt,        {9,   256, 463, 89},
-     "状态",                Font::Songti,      Sizing::Fixed,       1},
+     text::kStatusGroup,    Font::Songti,      Sizing::Fixed,       1},
     {Control::MsgCaption,  "_MsgCaption",  Control::GroupBox1,  {24,  21,  48,  12},
-     "正在更新",            Font::Songti,      Sizing::FitsText,    -1},
+     text::kUpdating,       Font::Songti,      Sizing::FitsText,    -1},
     {Control::ProgressBar, "_ProgressBar", Control::GroupBox1,  {24,  61,  425, 16},
      "",                    Font::Window,      Sizing::Fixed,       -1},
     {Control::Cancel,      "_Cancel",      std::nullopt,        {376, 352, 83,  25},
-     "取消",                Font::Songti,      Sizing::Fixed,       2},
+     text::kCancel,         Font::Songti,      Sizing::Fixed,       2},
     {Control::StringGrid,  "_StringGrid",  std::nullopt,        {11,  88,  461, 161},
      "",                    Font::Songti,      Sizing::Fixed,       3},
 }};

@@ -169,9 +169,9 @@ class TfrmUpdate::View : public pelmora::UpdateView {
         boxIcon(icon), fromUtf8(caption), fromUtf8(text),
         buttons == Buttons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, &w);
     // Labelled as a Chinese system labels them, so that everything the user sees is Chinese.
-    if (auto* b = box.button(QMessageBox::Ok)) b->setText(QStringLiteral("确定"));
-    if (auto* b = box.button(QMessageBox::Yes)) b->setText(QStringLiteral("是(&Y)"));
-    if (auto* b = box.button(QMessageBox::No)) b->setText(QStringLiteral("否(&N)"));
+    if (auto* b = box.button(QMessageBox::Ok)) b->setText(QString::fromUtf8(pelmora::text::kOk));
+    if (auto* b = box.button(QMessageBox::Yes)) b->setText(QString::fromUtf8(pelmora::text::kYes));
+    if (auto* b = box.button(QMessageBox::No)) b->setText(QString::fromUtf8(pelmora::text::kNo));
     switch (box.exec()) {
       case QMessageBox::Yes:
         return Answer::Yes;
@@ -223,7 +223,7 @@ TfrmUpdate::TfrmUpdate(pelmora::UpdaterSettings settings, QWidget* parent)
 
 void TfrmUpdate::setupWindow() {
   setObjectName(QStringLiteral("frmUpdate"));
-  setWindowTitle(QString::fromUtf8(form::kCaption));
+  setWindowTitle(QString::fromUtf8(text::kCaption));
   setFont(designFont(form::Font::Window));
   QPalette face = palette();
   face.setColor(QPalette::Window, QApplication::palette().color(QPalette::Button));

@@ -375,7 +375,7 @@ TfrmUpdate::TfrmUpdate(pelmora::UpdaterSettings settings) : FView(std::make_uniq
   if (appDir.empty()) appDir = modulePath().parent_path();
   FRun = std::make_unique<pelmora::UpdateRun>(std::move(settings), *FView, appDir);
 
-  ::CreateWindowExW(kWindowExStyle, kWindowClass, toUtf16(form::kCaption).c_str(), kWindowStyle,
+  ::CreateWindowExW(kWindowExStyle, kWindowClass, toUtf16(text::kCaption).c_str(), kWindowStyle,
                     CW_USEDEFAULT, CW_USEDEFAULT, form::kClientWidth, form::kClientHeight, nullptr,
                     nullptr, instance, this);
   if (FHandle == nullptr) throw std::runtime_error("CreateWindowExW");

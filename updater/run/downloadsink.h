@@ -1,0 +1,75 @@
+// The download on its way to disk: every block goes through the image hash and into the
+// temporary file as it arrives, so that nothing but the file's own pages ever holds the body.
+// What can't fit is refused as soon as its size is known, rather than filling the disk and
+// failing at the end: at the announced length, and again once the file's own headers tell
+// where it ends, which a body of unknown length (chunked) can't hide.
+//
+// After a cut, the next request asks for the rest only when the first reply named a strong
+// validator and its length and took byte ranges; the rest is taken only when it is exactly
+// what follows of the same representation. Anything else starts over from the first byte, the
+// file emptied and the hash begun again, so the two never hold bytes of different files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "image/authenticode.h"
+#include "net/httpclient.h"
+#include "run/failure.h"
+#include "system/tempfile.h"
+
+namespace pelmora {
+
+class DownloadSink : public BodySink {
+ public:
+  using FreeSpace = std::function<std::optional<std::uintmax_t>()>;
+  DownloadSink(TempFile& file, AuthenticodeStream& check, const HttpClient& client,
+               FreeSpace freeSpace)
+      : file_(file), check_(check), client_(client), freeSpace_(std::move(freeSpace)) {}
+
+  // Before each request: what it asks for (nothing: the whole body). What is kept goes on
+  // with the rest where the server can send it; otherwise the file and the check start over
+  // (false when the file can't be emptied).
+  bool prepare();
+  const std::optional<HttpResume>& resume() const { return resume_; }
+  // The reply to a resumed request was not the rest of the same file: ask for all of it.
+  bool startOver() const { return startOver_; }
+
+  bool begin(std::int64_t announced) override;
+  bool write(std::span<const char> bytes) override;
+
+  // The whole file is here, as far as its first reply's length tells (a rest sent chunked
+  // can end early without the transfer failing).
+  bool whole() const {
+    return announced_ <= 0 || written_ == static_cast<std::uint64_t>(announced_);
+  }
+  std::optional<std::uintmax_t> freeSpace() const { return freeSpace_(); }
+  // Why the sink refused the body, once it has; the transfer can't go on after that.
+  const std::optional<Failure>& failure() const { return failure_; }
+  // Why it refused the reply's body, for the request's line of the log; empty when it didn't.
+  std::string refusal() const;
+
+ private:
+  void noteRepresentation(const HttpReplyInfo& reply, std::int64_t announced);
+  bool restart();
+  bool fits(std::uint64_t bytes);
+  bool fail(Failure why);
+
+  TempFile& file_;
+  AuthenticodeStream& check_;
+  const HttpClient& client_;
+  FreeSpace freeSpace_;
+  std::int64_t announced_ = -1;       // the whole file's length as the first reply announced it
+  std::uint64_t written_ = 0;         // bytes in the file so far
+  bool sized_ = false;                // the file's own size has been checked
+  std::string validator_;             // of the whole file's last reply
+  bool resumable_ = false;            // ... which allows asking for a rest
+  std::optional<HttpResume> resume_;  // what the request under way asks for
+  bool startOver_ = false;
+  std::optional<Failure> failure_;
+};
+
+}  // namespace pelmora
