@@ -5,8 +5,8 @@
 # The arguments are CMake cache settings, the same as the Linux build's (PELMORA_UPDATE_HOST,
 # PELMORA_PUBLISHER_NAME, PELMORA_PUBLISHER_CA, PELMORA_DOWNLOAD_CAP_MIB, PELMORA_REQUIRE_ADMIN).
 # build-windows/ is the test build (RelWithDebInfo, with the Windows tests unless
-# -DPELMORA_BUILD_TESTS=OFF); a shipping build configures a folder of its own (README, "Shipping
-# it", step 2), for which --openssl-only builds OpenSSL and stops.
+# -DPELMORA_BUILD_TESTS=OFF); a shipping build configures a folder of its own
+# (docs/maker-path.md, step 2), for which --openssl-only builds OpenSSL and stops.
 # Debian has no OpenSSL for mingw, so the first run builds static libcrypto and libssl from
 # Debian's own source package into build-windows/openssl/ (or $PELMORA_WINDOWS_OPENSSL_DIR)
 # and later runs reuse them. Installs what is missing from Debian's packages (as root).

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A stand-in RFC 3161 time-stamping authority on loopback, for a trial of the maker's path on a
-# machine that has no real authority to ask (README: "A trial on this machine"):
+# machine that has no real authority to ask (docs/maker-path.md, step 9):
 #   bash scripts/trial-tsa.sh start FOLDER   makes the authority in FOLDER the first time, starts
 #                                            its server on a free loopback port unless it runs,
 #                                            and prints the URL to sign with (also in FOLDER/url)

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# The README's trial of the maker's path (step 9), taken from the README itself: the blocks
-# marked "<!-- maker-path: NAME -->" run as they stand and in the README's order, in this run's
+# The trial of the maker's path (step 9), taken from docs/maker-path.md itself: the blocks
+# marked "<!-- maker-path: NAME -->" run as they stand and in the page's order, in this run's
 # own home folder. The system's folders they name (/srv, /etc/nginx) are this run's own, and
 # `nginx` is an nginx of this run's own configuration, so that its start-or-reload line runs
 # as written; the trial's port is a free one. The Linux updater then updates the older trial
-# Pelmora.exe through the real window from that nginx, where the README has Wine. Last, the
-# build steps the README gives for shipping (the configure warning, the stripped install).
+# Pelmora.exe through the real window from that nginx, where the page has Wine. Last, the
+# build steps the page gives for shipping (the configure warning, the stripped install).
 #   tst_maker_path.sh SOURCE_DIR BUILD_DIR PELMORA_RELEASE BENCH_UPDATE
 # Keys, certificates and servers are made here and live only as long as the run.
-# The README's blocks set and use ship, publisher, tsa and the rest through eval.
+# The page's blocks set and use ship, publisher, tsa and the rest through eval.
 # shellcheck disable=SC2154,SC2034
 set -eEuo pipefail
 src=$(realpath "$1")
@@ -25,7 +25,7 @@ mkdir -p "$root/etc/nginx/sites-enabled" "$nginx_dir"
 # Every server here is on loopback; a proxy of the environment must not come between.
 export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
 # The servers this run starts: the stand-in authority (its PID is kept once known, since the
-# trial's end removes its folder) and nginx, which the README's block starts as a daemon.
+# trial's end removes its folder) and nginx, which the page's block starts as a daemon.
 tsa_pid=
 cleanup() {
   local pid pids=("$tsa_pid")
@@ -52,18 +52,18 @@ for tool in openssl osslsigncode nginx curl python3 x86_64-w64-mingw32-gcc \
     fail "$tool is missing; run bash scripts/install-deps.sh"
 done
 
-# The README's configure without PELMORA_UPDATE_HOST, beside the rest (it takes seconds).
+# The page's configure without PELMORA_UPDATE_HOST, beside the rest (it takes seconds).
 cmake -S "$src" -B "$work/configure" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DPELMORA_BUILD_TESTS=OFF >"$work/configure.log" 2>&1 &
 configure=$!
 
-# Runs the README's block NAME in this shell, so that what it sets holds for the next, with the
+# Runs the page's block NAME in this shell, so that what it sets holds for the next, with the
 # system's folders it names moved into this run's.
-readme_block() {
+doc_block() {
   local code folder
-  code=$(bash "$src/scripts/readme-block.sh" "$1") || fail "README.md has no block $1"
+  code=$(bash "$src/scripts/doc-block.sh" "$1") || fail "docs/maker-path.md has no block $1"
   for folder in "${system_folders[@]}"; do code=${code//"$folder"/"$root$folder"}; done
-  echo "-- README: $1" >&2
+  echo "-- maker-path: $1" >&2
   eval "$code"
 }
 
@@ -84,9 +84,9 @@ nginx() {
   "$nginx_program" -p "$nginx_dir/" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" "$@"
 }
 
-cd "$src"  # the README's commands run at the top of the clone
-HOME=$work readme_block settings
-HOME=$work readme_block trial-settings
+cd "$src"  # the page's commands run at the top of the clone
+HOME=$work doc_block settings
+HOME=$work doc_block trial-settings
 [ "$ship" = "$work/pelmora-trial" ] || fail "the trial's settings put its files in $ship"
 [ "$host" = "127.0.0.1:$port" ] || fail "the trial's build asks $host, not its nginx on $port"
 [ "$docroot" = "$root/srv/pelmora-trial" ] || fail "the trial serves $docroot"
@@ -97,20 +97,20 @@ release=$release_tool
 
 # 1: the publisher CA and the code-signing certificate. Without the authority's issuer the
 # anchors are not made, rather than made of the CA alone.
-readme_block pki
-(readme_block anchors) 2>"$work/anchors.log" || fail "the anchors block: $(cat "$work/anchors.log")"
+doc_block pki
+(doc_block anchors) 2>"$work/anchors.log" || fail "the anchors block: $(cat "$work/anchors.log")"
 [ ! -e "$ship/keys/anchors.pem" ] || fail "anchors made without the authority's issuer"
 grep -q "tsa-ca.pem" "$work/anchors.log" || fail "the anchors block said: $(cat "$work/anchors.log")"
 # The stand-in authority and its issuer, then the anchors.
-readme_block trial-tsa
+doc_block trial-tsa
 tsa_pid=$(cat "$ship/tsa/server.pid")
 [[ $tsa == http://127.0.0.1:*/ ]] || fail "the stand-in authority is at '$tsa'"
-readme_block anchors
+doc_block anchors
 [ "$(grep -c -- '-----BEGIN CERTIFICATE-----' "$ship/keys/anchors.pem")" = 2 ] ||
   fail "the anchors are not the CA and the authority's issuer"
 
-# 3 and 4: the trial's older and newer Pelmora.exe, from the README's .rc, read back and signed.
-readme_block trial-pelmora >"$work/versions"
+# 3 and 4: the trial's older and newer Pelmora.exe, from the page's .rc, read back and signed.
+doc_block trial-pelmora >"$work/versions"
 # (osslsigncode says where it connects between them.)
 [ "$(grep -xE '[0-9.]+' "$work/versions" | tr '\n' ' ')" = "1.1.0.0 1.2.0.0 " ] ||
   fail "pelmora-release version read: $(cat "$work/versions")"
@@ -121,8 +121,8 @@ old=$ship/Pelmora-1.1.0.0-signed.exe new=$ship/Pelmora-1.2.0.0-signed.exe
 # over no file).
 cp "$ship/Pelmora-1.2.0.0.exe" "$ship/Pelmora.exe"
 rm "$new"
-readme_block version >/dev/null
-readme_block sign >/dev/null
+doc_block version >/dev/null
+doc_block sign >/dev/null
 [ "$version" = 1.2.0.0 ] || fail "step 3 read version '$version'"
 [ -s "$new" ] || fail "step 4 signed the newer one to another name than $new"
 for file in "$old" "$new"; do
@@ -138,8 +138,8 @@ for file in "$old" "$new"; do
 done
 
 # 5: the newer published; the older after it is refused.
-readme_block publish >/dev/null
-if (version=1.1.0.0 && readme_block publish) >/dev/null 2>"$work/publish.log"; then
+doc_block publish >/dev/null
+if (version=1.1.0.0 && doc_block publish) >/dev/null 2>"$work/publish.log"; then
   fail "publish put 1.1.0.0 over 1.2.0.0"
 fi
 grep -q "not newer than the published 1.2.0.0" "$work/publish.log" ||
@@ -147,9 +147,9 @@ grep -q "not newer than the published 1.2.0.0" "$work/publish.log" ||
 [ "$(cat "$docroot/pelmora/versioninfo.asp")" = 1.2.0.0 ] || fail "the published version changed"
 cmp -s "$docroot/pelmora/pelmora.exe" "$new" || fail "the published file changed"
 
-# 6: served with the README's server block by an nginx that doesn't run yet, so that the block
+# 6: served with the page's server block by an nginx that doesn't run yet, so that the block
 # starts it; run again, it reloads the same nginx rather than start a second.
-readme_block trial-serve >"$work/served" 2>"$work/serve.log" ||
+doc_block trial-serve >"$work/served" 2>"$work/serve.log" ||
   fail "the trial's server: $(cat "$work/serve.log" "$nginx_dir/error.log" 2>/dev/null)"
 for _ in $(seq 50); do  # written by the daemon, once it has left the command
   [ -s "$nginx_dir/nginx.pid" ] && break
@@ -157,7 +157,7 @@ for _ in $(seq 50); do  # written by the daemon, once it has left the command
 done
 [ -s "$nginx_dir/nginx.pid" ] || fail "the trial's server block started no nginx"
 master=$(cat "$nginx_dir/nginx.pid")
-readme_block trial-serve >>"$work/served" 2>"$work/serve.log" ||
+doc_block trial-serve >>"$work/served" 2>"$work/serve.log" ||
   fail "the trial's server, again: $(cat "$work/serve.log" "$nginx_dir/error.log")"
 [ "$(cat "$nginx_dir/nginx.pid")" = "$master" ] || fail "the second run started another nginx"
 [ "$(tr '\n' ' ' <"$work/served")" = "1.2.0.0 1.2.0.0 " ] ||
@@ -174,7 +174,7 @@ for file in versioninfo.asp pelmora.exe; do
 done
 
 # 7: the whole update through the real window, from the trial's host, with the trial's anchors
-# (the benchmark's one-update mode: PelmoraUpdate with these build settings), where the README
+# (the benchmark's one-update mode: PelmoraUpdate with these build settings), where the page
 # runs the trial build under Wine.
 app=$work/app
 mkdir -p "$app"
@@ -189,7 +189,7 @@ grep -q "outcome: Pelmora.exe updated from 1.1.0.0 to 1.2.0.0" "$app/PelmoraUpda
   fail "the log says: $(cat "$app/PelmoraUpdate.log")"
 
 # 9: the trial undone: its authority stopped, its site gone from nginx, its folders removed.
-HOME=$work readme_block trial-done 2>"$work/done.log" || fail "the trial's end: $(cat "$work/done.log")"
+HOME=$work doc_block trial-done 2>"$work/done.log" || fail "the trial's end: $(cat "$work/done.log")"
 ! kill -0 "$tsa_pid" 2>/dev/null || fail "the stand-in authority still runs"
 for folder in "$ship" "$docroot"; do [ ! -e "$folder" ] || fail "$folder is still there"; done
 for _ in $(seq 50); do  # a reload takes effect once the old worker has gone
@@ -215,4 +215,4 @@ grep -q "PELMORA_UPDATE_HOST is the demo's server" "$work/configure.log" ||
   fail "a configure without PELMORA_UPDATE_HOST gave no warning"
 cmake "$work/configure" -DPELMORA_UPDATE_HOST=update.example.com >"$work/configure.log" 2>&1
 ! grep -q "PELMORA_UPDATE_HOST" "$work/configure.log" || fail "warned with PELMORA_UPDATE_HOST given"
-echo "tst_maker_path: the README's trial of the maker's path works"
+echo "tst_maker_path: the trial of the maker's path works"

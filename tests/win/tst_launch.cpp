@@ -1,7 +1,7 @@
 // Starting the main program when the updater closes (shelllaunch_win32.h): elevated, through
-// the desktop's shell (Wine's Explorer here, which can't show that the token is dropped; the
-// README lists that among the checks on real Windows); not elevated, through ShellExecuteW,
-// from a second process that runs with this one's limited token.
+// the desktop's shell (Wine's Explorer here, which can't show that the token is dropped;
+// docs/windows.md lists that among the checks on real Windows); not elevated, through
+// ShellExecuteW, from a second process that runs with this one's limited token.
 #include <doctest/doctest.h>
 
 #include <chrono>

@@ -1,5 +1,5 @@
 // render-window: saves a picture of the update window as it first appears, waiting to begin,
-// for the README.
+// for docs/window.png.
 //   render-window OUT.png
 // Run it with QT_QPA_PLATFORM=offscreen. The window looks at an empty temporary folder and a
 // server address where nothing listens, and is pictured before its start timer first fires,
