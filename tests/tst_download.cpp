@@ -12,6 +12,7 @@
 #include <csignal>
 #include <thread>
 
+#include "base/serverlayout.h"
 #include "files.h"
 #include "httpserver.h"
 #include "image/pe.h"
@@ -20,6 +21,7 @@
 #include "signing.h"
 #include "squid.h"
 #include "tlsfixtures.h"
+#include "updateoffer.h"
 #include "window/qt/pUpdate_qt.h"
 #include "windowharness.h"
 
@@ -128,13 +130,10 @@ class TestDownload : public QObject {
                              const std::vector<Reply>& later = {}) {
     auto run = std::make_unique<Run>();
     if (prepare ? !prepare(run->folder) : !writeFile(run->folder.mainExe(), oldExe)) return nullptr;
-    run->server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, version)});
-    run->server.on("HEAD", "/pelmora/pelmora.exe",
-                   {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\n\r\n"});
-    if (download.bytes.empty()) download.bytes = response(200, body);
-    run->server.on("GET", "/pelmora/pelmora.exe", download);
-    for (const Reply& reply : later) run->server.on("GET", "/pelmora/pelmora.exe", reply);
+    UpdateOffer offer(version, body);
+    if (!download.bytes.empty()) offer.downloads = {download};
+    offer.downloads.insert(offer.downloads.end(), later.begin(), later.end());
+    offerUpdate(run->server, offer);
     auto settings = run->folder.settings(run->server.host());
     settings.trust = pki->trust();
     if (adjust) adjust(settings);
@@ -207,10 +206,11 @@ class TestDownload : public QObject {
     TlsPki tls;
     QVERIFY2(tls.ok(), tls.error().c_str());
     QTemporaryDir docroot;
-    const std::filesystem::path pelmora = docroot.path().toStdString() + "/pelmora";
+    const std::filesystem::path pelmora =
+        std::filesystem::path(docroot.path().toStdString()) / layout::kServerFolder;
     std::filesystem::create_directory(pelmora);
-    QVERIFY(writeFile(pelmora / "pelmora.exe", newExe));
-    QVERIFY(writeFile(pelmora / "versioninfo.asp", "1.0.0.4"));
+    QVERIFY(writeFile(pelmora / layout::kExecutableFile, newExe));
+    QVERIFY(writeFile(pelmora / layout::kVersionFile, "1.0.0.4"));
     Nginx nginx(tls, docroot.path().toStdString(), {{ServerCert::Good}, {ServerCert::OtherCa}});
     QVERIFY2(nginx.ok(), nginx.error().c_str());
 
@@ -378,7 +378,7 @@ class TestDownload : public QObject {
     // Whoever swaps the verified file for another just before the rename gets nothing in.
     std::filesystem::path temp;
     auto run = start(newExe, {}, "1.0.0.4", [&](UpdaterSettings& s) {
-      temp = s.appDir / "pelmora.tmp~";
+      temp = s.appDir / layout::kTempName;
       s.onStep = [&temp](const char* step) {
         if (std::string_view(step) != "replace") return;
         std::filesystem::remove(temp);
@@ -501,11 +501,9 @@ class TestDownload : public QObject {
     Run run;
     QVERIFY(writeFile(run.folder.mainExe(), oldExe));
     const std::pair<std::string, std::string> cookie{"Set-Cookie", "session=k9Vq7Zr2; Path=/"};
-    run.server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4", {cookie})});
-    run.server.on(
-        "HEAD", "/pelmora/pelmora.exe",
-        {.bytes = response(200, "", {{"Content-Length", std::to_string(newExe.size())}}, false)});
-    run.server.on("GET", "/pelmora/pelmora.exe", {.bytes = response(200, newExe)});
+    UpdateOffer offer("1.0.0.4", newExe);
+    offer.version = {.bytes = response(200, "1.0.0.4", {cookie})};
+    offerUpdate(run.server, offer);
     auto settings = run.folder.settings(run.server.host());
     settings.trust = pki->trust();
     TfrmUpdate window(std::move(settings));
@@ -563,8 +561,8 @@ class TestDownload : public QObject {
   void logThatCannotBeWrittenChangesNothing() {
     // Both places lie under a file, so neither can hold a folder: not even root writes there.
     auto run = start(newExe, {}, "1.0.0.4", [](UpdaterSettings& s) {
-      s.logFolder = s.appDir / "Pelmora.exe" / "log";
-      s.logFallback = s.appDir / "Pelmora.exe" / "state";
+      s.logFolder = s.appDir / layout::kMainName / "log";
+      s.logFallback = s.appDir / layout::kMainName / "state";
     });
     QVERIFY(run);
     QVERIFY(waitForFinish(*run->window));
@@ -695,10 +693,7 @@ class TestDownload : public QObject {
       QVERIFY(!std::filesystem::exists(run->folder.temp()));
     }
     const auto requests = run->server.requests();
-    QCOMPARE(std::count_if(
-                 requests.begin(), requests.end(),
-                 [](const std::string& r) { return r.starts_with("GET /pelmora/pelmora.exe "); }),
-             std::ptrdiff_t{gets});
+    QCOMPARE(downloadRequests(run->server), std::size_t(gets));
     QVERIFY(requests.size() >= 4);
     const std::string second = requests[3];
     const std::string range = "Range: bytes=" + std::to_string(newExe.size() / 2) + "-\r\n";
@@ -709,9 +704,8 @@ class TestDownload : public QObject {
           second.c_str());
     }
     // The version reply and the size probe's head besides the executable's replies.
-    const quint64 others =
-        response(200, "1.0.0.4").size() +
-        ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(newExe.size()) + "\r\n\r\n").size();
+    const UpdateOffer offered("1.0.0.4", newExe);
+    const quint64 others = offered.version.bytes.size() + offered.size.bytes.size();
     const quint64 total = run->server.bytesSent();
     QVERIFY2(total <= others + sent && total + unread >= others + sent,
              qPrintable(QStringLiteral("%1 sent, %2 scripted").arg(total).arg(others + sent)));

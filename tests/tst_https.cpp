@@ -10,16 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "base/serverlayout.h"
 #include "files.h"
 #include "httpserver.h"
 #include "net/httpclient.h"
 #include "tlsfixtures.h"
+#include "updateoffer.h"
 
 using pelmora::HttpClient;
 using pelmora::HttpError;
 using pelmora::Pace;
+using pelmora::layout::kExecutablePath;
+using pelmora::layout::kVersionPath;
 using pelmora::testing::HttpServer;
 using pelmora::testing::Nginx;
+using pelmora::testing::offerUpdate;
 using pelmora::testing::pattern;
 using pelmora::testing::plain;
 using pelmora::testing::Reply;
@@ -29,6 +34,7 @@ using pelmora::testing::Site;
 using pelmora::testing::TlsIdentity;
 using pelmora::testing::TlsPki;
 using pelmora::testing::trickle;
+using pelmora::testing::UpdateOffer;
 using pelmora::testing::writeFile;
 using namespace std::chrono_literals;
 
@@ -38,8 +44,6 @@ Q_DECLARE_METATYPE(pelmora::testing::Reply)
 
 namespace {
 
-const std::string kVersionPath = "/pelmora/versioninfo.asp";
-const std::string kExePath = "/pelmora/pelmora.exe";
 const std::string kVersion = "1.0.0.4";
 
 std::string expectedRequest(const std::string& method, const std::string& path,
@@ -109,10 +113,11 @@ void TestHttps::initTestCase() {
   docroot_ = std::make_unique<QTemporaryDir>();
   QVERIFY(docroot_->isValid());
   const std::filesystem::path root = docroot_->path().toStdString();
-  std::filesystem::create_directory(root / "pelmora");
+  const std::filesystem::path folder = root / pelmora::layout::kServerFolder;
+  std::filesystem::create_directory(folder);
   exe_ = pattern(3 << 20);
-  QVERIFY(writeFile(root / "pelmora" / "versioninfo.asp", kVersion));
-  QVERIFY(writeFile(root / "pelmora" / "pelmora.exe", exe_));
+  QVERIFY(writeFile(folder / pelmora::layout::kVersionFile, kVersion));
+  QVERIFY(writeFile(folder / pelmora::layout::kExecutableFile, exe_));
 
   nginx_ = std::make_unique<Nginx>(*pki_, root,
                                    std::vector<Site>{{ServerCert::Good},
@@ -160,10 +165,10 @@ void TestHttps::wholeUpdateFromNginx() {
   QCOMPARE(client.get(kVersionPath, version, 64 * 1024), HttpError::None);
   QCOMPARE(version, kVersion);
   std::int64_t length = -1;
-  QCOMPARE(client.head(kExePath, length), HttpError::None);
+  QCOMPARE(client.head(kExecutablePath, length), HttpError::None);
   QCOMPARE(length, std::int64_t(exe_.size()));
   StringSink sink;
-  QCOMPARE(client.get(kExePath, sink, 64 << 20), HttpError::None);
+  QCOMPARE(client.get(kExecutablePath, sink, 64 << 20), HttpError::None);
   QVERIFY(sink.body == exe_);
 }
 
@@ -204,7 +209,7 @@ void TestHttps::refused() {
   QCOMPARE(client.get(kVersionPath, body, 1000), expected);
   QVERIFY(body.empty());
   std::int64_t length = 0;
-  QCOMPARE(client.head(kExePath, length), expected);
+  QCOMPARE(client.head(kExecutablePath, length), expected);
   QCOMPARE(length, std::int64_t{-1});
 }
 
@@ -249,24 +254,25 @@ void TestHttps::exactBytesAndReuse() {
   QFETCH(int, connections);
   HttpServer server(
       TlsIdentity{pki_->certificatePath(ServerCert::Good), pki_->keyPath(ServerCert::Good)});
-  server.on("GET", kVersionPath, versionReply);
-  server.on("HEAD", kExePath, plain(response(200, "", {{"Content-Length", "300000"}}, false)));
-  server.on("GET", kExePath, plain(response(200, pattern(300000))));
+  UpdateOffer offer(kVersion, pattern(300000));
+  offer.version = versionReply;
+  offerUpdate(server, offer);
   HttpClient client(server.host());
   client.setTlsTrust(pki_->caPem());
   std::string body;
   QCOMPARE(client.get(kVersionPath, body, 1000), HttpError::None);
   QCOMPARE(body, kVersion);
   std::int64_t length = 0;
-  QCOMPARE(client.head(kExePath, length), HttpError::None);
+  QCOMPARE(client.head(kExecutablePath, length), HttpError::None);
   QCOMPARE(length, std::int64_t{300000});
-  QCOMPARE(client.get(kExePath, body, 1 << 20), HttpError::None);
+  QCOMPARE(client.get(kExecutablePath, body, 1 << 20), HttpError::None);
   QVERIFY(body == pattern(300000));
   QCOMPARE(server.connections(), connections);
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  QCOMPARE(server.requests(), (std::vector<std::string>{expectedRequest("GET", kVersionPath, host),
-                                                        expectedRequest("HEAD", kExePath, host),
-                                                        expectedRequest("GET", kExePath, host)}));
+  QCOMPARE(server.requests(),
+           (std::vector<std::string>{expectedRequest("GET", kVersionPath, host),
+                                     expectedRequest("HEAD", kExecutablePath, host),
+                                     expectedRequest("GET", kExecutablePath, host)}));
 }
 
 void TestHttps::stalledHandshake_data() {
@@ -306,7 +312,7 @@ void TestHttps::stalledHandshake() {
   std::string body;
   std::int64_t length = 0;
   const HttpError result =
-      head ? client.head(kExePath, length) : client.get(kVersionPath, body, 1000, pace);
+      head ? client.head(kExecutablePath, length) : client.get(kVersionPath, body, 1000, pace);
   const auto took = std::chrono::steady_clock::now() - started;
   QCOMPARE(result, expected);
   QVERIFY2(took < 3s, qPrintable(QString::number(

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <random>
 
+#include "base/serverlayout.h"
 #include "files.h"
 #include "httpserver.h"
 #include "pewriter.h"
 #include "signing.h"
+#include "updateoffer.h"
 #include "window/qt/pUpdate_qt.h"
 #include "windowharness.h"
 
@@ -74,25 +76,22 @@ class TestRobustness : public QObject {
       const auto slow = std::chrono::milliseconds(random() % 300);
       switch (scenario) {
         case 0:  // up to date
-          server.on("GET", "/pelmora/versioninfo.asp",
+          server.on("GET", layout::kVersionPath,
                     {.bytes = response(200, "1.0.0.3"), .delay = slow});
           break;
         case 1:  // the check fails
-          server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(404, "")});
+          server.on("GET", layout::kVersionPath, {.bytes = response(404, "")});
           break;
         default:  // an update, quick, trickled, or cut short
-          server.on("GET", "/pelmora/versioninfo.asp",
-                    {.bytes = response(200, "1.0.0.4"), .delay = slow});
-          server.on("HEAD", "/pelmora/pelmora.exe",
-                    {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                              std::to_string(newExe.size()) + "\r\n\r\n"});
-          Reply download{.bytes = response(200, newExe)};
+          UpdateOffer offer("1.0.0.4", newExe);
+          offer.version.delay = slow;
+          Reply& download = offer.downloads.front();
           if (scenario == 3) {
             download.piece = 16 * 1024;
             download.pieceDelay = 10ms;
           }
           if (scenario == 4) download.cutAfter = newExe.size() / 2;
-          server.on("GET", "/pelmora/pelmora.exe", download);
+          offerUpdate(server, offer);
           break;
       }
       BoxAnswerer boxes(random() % 2 ? QMessageBox::Yes : QMessageBox::No);

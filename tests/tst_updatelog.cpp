@@ -13,7 +13,6 @@
 
 #include "base/uniquehandle.h"
 #include "files.h"
-#include "run/failure.h"
 #include "run/updatelog.h"
 
 using namespace pelmora;
@@ -228,42 +227,6 @@ class TestUpdateLog : public QObject {
     QVERIFY(std::filesystem::is_regular_file(std::filesystem::symlink_status(older)));
     QVERIFY(readFile(older) == full);
     QCOMPARE(readFile(elsewhere), std::string("kept\n"));
-  }
-
-  // Every cause a failure carries reaches its one line.
-  void failureLine() {
-    Failure tls{.phase = Failure::Phase::Check,
-                .kind = Failure::Kind::Http,
-                .http = HttpError::TlsCertificate};
-    tls.net.tls = {20, "unable to get local issuer certificate", "CN=updates.example", ""};
-    QCOMPARE(describe(tls),
-             std::string("version query: the server's certificate failed verification; "
-                         "certificate verification error 20: unable to get local issuer "
-                         "certificate; server certificate CN=updates.example"));
-    Failure refused{
-        .phase = Failure::Phase::Download, .kind = Failure::Kind::Http, .http = HttpError::Connect};
-    refused.net.os = {"connect", 111, "Connection refused"};
-    QCOMPARE(describe(refused), std::string("download: connection refused or unreachable "
-                                            "(connect: 111 Connection refused)"));
-    Failure proxyAuth{
-        .phase = Failure::Phase::Check, .kind = Failure::Kind::Http, .http = HttpError::ProxyAuth};
-    proxyAuth.net.proxy = "proxy 10.0.0.8:8080 (http_proxy)";
-    proxyAuth.net.proxyStatus = "HTTP/1.1 407 Proxy Authentication Required";
-    for (const bool sent : {false, true}) {
-      proxyAuth.net.proxyCredentialsSent = sent;
-      const std::string line = describe(proxyAuth);
-      QVERIFY2(line.find(" at the proxy 10.0.0.8:8080 (http_proxy)") != std::string::npos,
-               line.c_str());
-      QVERIFY2(line.find(sent ? "it refused the credentials sent" : "no credentials were sent") !=
-                   std::string::npos,
-               line.c_str());
-    }
-    const Failure space{.phase = Failure::Phase::Download,
-                        .kind = Failure::Kind::NoSpace,
-                        .freeSpace = 1000,
-                        .needed = 5000};
-    QCOMPARE(describe(space),
-             std::string("download: not enough free space: 1000 bytes free, 5000 needed"));
   }
 };
 

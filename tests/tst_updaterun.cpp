@@ -9,6 +9,7 @@
 
 #include <openssl/x509_vfy.h>
 
+#include "base/serverlayout.h"
 #include "files.h"
 #include "httpserver.h"
 #include "net/netsocket.h"
@@ -16,6 +17,7 @@
 #include "run/updaterun.h"
 #include "signing.h"
 #include "tlsfixtures.h"
+#include "updateoffer.h"
 #include "windowharness.h"
 
 using namespace pelmora;
@@ -148,13 +150,10 @@ class TestUpdateRun : public QObject {
     const std::vector<std::uint8_t> offered =
         signing_->sign(buildPe(versioned("1.0.0.4")), signing);
     const std::string body(offered.begin(), offered.end());
-    site->on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4")});
-    site->on("HEAD", "/pelmora/pelmora.exe",
-             {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\n\r\n"});
-    Reply download{.bytes = response(200, body)};
+    UpdateOffer offer("1.0.0.4", body);
+    Reply& download = offer.downloads.front();
     if (server == Server::Cut) download.cutAfter = download.bytes.size() - body.size() / 2;
-    site->on("GET", "/pelmora/pelmora.exe", download);
+    offerUpdate(*site, offer);
     if (server == Server::Refused) site.reset();  // the port is free again, nothing listens
 
     UpdaterFolder folder;
@@ -205,15 +204,12 @@ class TestUpdateRun : public QObject {
     HttpServer site;
     const std::vector<std::uint8_t> offered = signing_->sign(buildPe(versioned("1.0.0.4")), {});
     const std::string body(offered.begin(), offered.end());
-    site.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4")});
-    site.on(
-        "HEAD", "/pelmora/pelmora.exe",
-        {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
-         .closeAfter = probeCloses});
-    Reply cut{.bytes = response(200, body)};
+    UpdateOffer offer("1.0.0.4", body);
+    offer.size.closeAfter = probeCloses;
+    Reply cut = offer.downloads.front();
     cut.cutAfter = cut.bytes.size() - body.size() / 2;
-    site.on("GET", "/pelmora/pelmora.exe", cut);
-    site.on("GET", "/pelmora/pelmora.exe", {.bytes = response(200, body)});
+    offer.downloads.insert(offer.downloads.begin(), cut);
+    offerUpdate(site, offer);
     const auto lookups = std::make_shared<std::atomic<int>>(0);
     net::setNameServerForTests(
         [lookups, failing](const std::string&) -> std::optional<std::string> {
@@ -240,11 +236,7 @@ class TestUpdateRun : public QObject {
     QCOMPARE(readFile(folder.mainExe()) == body, updated);
     QCOMPARE(!run.lastFailure(), updated);
     if (!updated) QCOMPARE(run.lastFailure()->http, HttpError::Resolve);
-    const auto requests = site.requests();
-    QCOMPARE(std::count_if(
-                 requests.begin(), requests.end(),
-                 [](const std::string& r) { return r.starts_with("GET /pelmora/pelmora.exe "); }),
-             std::ptrdiff_t{gets});
+    QCOMPARE(downloadRequests(site), std::size_t(gets));
     if (updated)
       QVERIFY(folder.logged("cut short: download: host name lookup failed; trying again in 10 ms"));
   }
@@ -260,7 +252,7 @@ class TestUpdateRun : public QObject {
     const std::string forged =
         "2026-12-17 10:46:19.655 outcome: Pelmora.exe updated from 1.0.0.3 to 1.0.0.9";
     HttpServer site;
-    site.on("GET", "/pelmora/versioninfo.asp",
+    site.on("GET", layout::kVersionPath,
             {.bytes = "HTTP/1.1 404 Not Found" + text.toStdString() + forged +
                       "\r\nContent-Length: 0\r\n\r\n"});
     const std::string log = logOfFailedCheck(site.host());
@@ -293,18 +285,16 @@ class TestUpdateRun : public QObject {
     const std::vector<std::uint8_t> offered = signing_->sign(buildPe(options), {});
     const std::string body(offered.begin(), offered.end());
     const std::size_t half = body.size() / 2;
-    site.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4")});
-    site.on("HEAD", "/pelmora/pelmora.exe",
-            {.bytes =
-                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"});
+    UpdateOffer offer("1.0.0.4", body);
     Reply cut{.bytes = response(200, body, {{"ETag", "\"a\""}, {"Accept-Ranges", "bytes"}})};
     cut.cutAfter = cut.bytes.size() - (body.size() - half);
-    site.on("GET", "/pelmora/pelmora.exe", cut);
-    site.on("GET", "/pelmora/pelmora.exe",
-            {.bytes = response(206, std::string_view(body).substr(half),
-                               {{"Content-Range", "bytes " + std::to_string(half) + "-" +
-                                                      std::to_string(body.size() - 1) + "/" +
-                                                      std::to_string(body.size())}})});
+    offer.downloads = {
+        cut,
+        {.bytes = response(206, std::string_view(body).substr(half),
+                           {{"Content-Range", "bytes " + std::to_string(half) + "-" +
+                                                  std::to_string(body.size() - 1) + "/" +
+                                                  std::to_string(body.size())}})}};
+    offerUpdate(site, offer);
     UpdaterFolder folder;
     const auto installed = signing_->sign(buildPe(versioned("1.0.0.3")), {});
     QVERIFY(writeFile(folder.mainExe(), installed));

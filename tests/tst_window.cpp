@@ -9,9 +9,11 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include "base/serverlayout.h"
 #include "files.h"
 #include "httpserver.h"
 #include "pewriter.h"
+#include "updateoffer.h"
 #include "window/qt/pUpdate_qt.h"
 #include "windowharness.h"
 
@@ -44,10 +46,10 @@ std::string request(const char* method, const char* path, const std::string& hos
 }
 
 // A newer version whose download fails: the run ends at once and leaves the window open.
-void offerUpdateThatFails(HttpServer& server) {
-  server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.4")});
-  server.on("HEAD", "/pelmora/pelmora.exe", {.bytes = response(200, "")});
-  server.on("GET", "/pelmora/pelmora.exe", {.bytes = response(404, "gone")});
+UpdateOffer updateThatFails() {
+  UpdateOffer offer("1.0.0.4", "");
+  offer.downloads = {{.bytes = response(404, "gone")}};
+  return offer;
 }
 
 // A reply of the scripted server, and the request it answers.
@@ -159,7 +161,7 @@ class TestWindow : public QObject {
     UpdaterFolder folder;
     installMain(folder, 0x00010000, 0x00000003);
     HttpServer server;
-    server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, reply.toStdString())});
+    server.on("GET", layout::kVersionPath, {.bytes = response(200, reply.toStdString())});
     BoxAnswerer boxes(static_cast<QMessageBox::StandardButton>(answer));
     TfrmUpdate window(folder.settings(server.host()));
     window.show();
@@ -191,7 +193,7 @@ class TestWindow : public QObject {
     QTest::addColumn<bool>("listening");  // false: nothing listens on the server's port
     QTest::addColumn<Script>("script");
     QTest::addColumn<QString>("reason");  // in the log
-    const std::string version = "/pelmora/versioninfo.asp";
+    const std::string version = layout::kVersionPath;
     const auto versionReply = [&](std::string bytes) {
       return Script{{"GET", version, {.bytes = std::move(bytes)}}};
     };
@@ -214,7 +216,7 @@ class TestWindow : public QObject {
     QTest::newRow("size probe fails")
         << true
         << Script{{"GET", version, {.bytes = response(200, "1.0.0.4")}},
-                  {"HEAD", "/pelmora/pelmora.exe", {.bytes = response(500, "")}}}
+                  {"HEAD", layout::kExecutablePath, {.bytes = response(500, "")}}}
         << "size query: failing status: HTTP/1.1 500";
     QTest::newRow("200 with Location")
         << true << versionReply(response(200, "1.0.0.4", {{"Location", "/x"}}))
@@ -268,10 +270,11 @@ class TestWindow : public QObject {
     UpdaterFolder folder;
     installMain(folder, 0x00010000, 0x00000009);
     HttpServer server;
-    server.on("GET", "/pelmora/versioninfo.asp",
-              {.bytes = response(200, "1.0.0.10\r\n", {{"Set-Cookie", "sid=42; path=/pelmora/"}})});
-    server.on("HEAD", "/pelmora/pelmora.exe", {.bytes = headReply.toStdString()});
-    server.on("GET", "/pelmora/pelmora.exe", {.bytes = response(404, "gone")});
+    UpdateOffer offer = updateThatFails();
+    offer.version = {.bytes =
+                         response(200, "1.0.0.10\r\n", {{"Set-Cookie", "sid=42; path=/pelmora/"}})};
+    offer.size = {.bytes = headReply.toStdString()};
+    offerUpdate(server, offer);
     BoxAnswerer boxes;
     TfrmUpdate window(folder.settings(server.host()));
     window.show();
@@ -325,7 +328,7 @@ class TestWindow : public QObject {
     UpdaterFolder folder;
     installMain(folder, 0x00010000, 0x00000003);
     HttpServer server;
-    server.on("GET", "/pelmora/versioninfo.asp", {.bytes = reply.toStdString()});
+    server.on("GET", layout::kVersionPath, {.bytes = reply.toStdString()});
     BoxAnswerer boxes;
     TfrmUpdate window(folder.settings(server.host()));
     window.show();
@@ -341,7 +344,7 @@ class TestWindow : public QObject {
     UpdaterFolder folder;
     installMain(folder, 0x00010000, 0x00000003);
     HttpServer server;
-    server.on("GET", "/pelmora/versioninfo.asp",
+    server.on("GET", layout::kVersionPath,
               {.bytes = response(200, "1.0.0.3"), .delay = std::chrono::milliseconds(1500)});
     BoxAnswerer boxes;
     TfrmUpdate window(folder.settings(server.host()));
@@ -376,7 +379,7 @@ class TestWindow : public QObject {
     // A lock file left behind by a crashed updater blocks nothing.
     QVERIFY(writeFile(folder.path() / "PelmoraUpdate.lock", "x"));
     HttpServer server;
-    server.on("GET", "/pelmora/versioninfo.asp",
+    server.on("GET", layout::kVersionPath,
               {.bytes = response(200, "1.0.0.3"), .delay = std::chrono::milliseconds(300)});
     {
       BoxAnswerer boxes;
@@ -407,7 +410,7 @@ class TestWindow : public QObject {
     UpdaterFolder folder;
     installMain(folder, 0x00010000, 0x00000003);
     HttpServer server;
-    server.on("GET", "/pelmora/versioninfo.asp",
+    server.on("GET", layout::kVersionPath,
               {.bytes = response(200, "1.0.0.4"), .delay = std::chrono::milliseconds(2000)});
     BoxAnswerer boxes;
     TfrmUpdate window(folder.settings(server.host()));
@@ -436,7 +439,7 @@ class TestWindow : public QObject {
     UpdaterFolder folder;
     installMain(folder, 0x00010000, 0x00000003);
     HttpServer server;
-    offerUpdateThatFails(server);
+    offerUpdate(server, updateThatFails());
     BoxAnswerer boxes;
     TfrmUpdate window(folder.settings(server.host()));
     window.show();
@@ -473,7 +476,7 @@ class TestWindow : public QObject {
     UpdaterFolder folder;
     installMain(folder, 0x00010000, 0x00000003);
     HttpServer server;
-    offerUpdateThatFails(server);
+    offerUpdate(server, updateThatFails());
     BoxAnswerer boxes;
     TfrmUpdate window(folder.settings(server.host()));
     window.show();
@@ -507,7 +510,7 @@ class TestWindow : public QObject {
     UpdaterFolder folder;
     installMain(folder, 0x00010000, 0x00000003);
     HttpServer server;
-    server.on("GET", "/pelmora/versioninfo.asp",
+    server.on("GET", layout::kVersionPath,
               {.bytes = response(200, "1.0.0.3"),
                .piece = 1,
                .pieceDelay = std::chrono::milliseconds(40)});
@@ -525,7 +528,7 @@ class TestWindow : public QObject {
   void noMainProgramStillChecks() {
     UpdaterFolder folder;  // no Pelmora.exe: installed version "0"
     HttpServer server;
-    server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "0.0.0.0")});
+    server.on("GET", layout::kVersionPath, {.bytes = response(200, "0.0.0.0")});
     BoxAnswerer boxes;
     TfrmUpdate window(folder.settings(server.host()));
     QCOMPARE(window.GetBuildInfo(), QStringLiteral("0"));
@@ -538,7 +541,7 @@ class TestWindow : public QObject {
     UpdaterFolder folder;
     installMain(folder, 0x00010000, 0x00000003);
     HttpServer server;
-    server.on("GET", "/pelmora/versioninfo.asp", {.bytes = response(200, "1.0.0.3")});
+    server.on("GET", layout::kVersionPath, {.bytes = response(200, "1.0.0.3")});
     auto settings = folder.settings(server.host());
     settings.launch = [](const std::filesystem::path&) {
       throw std::runtime_error("cannot start it");

@@ -23,4 +23,11 @@ bool writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> 
                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+unsigned modeOf(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) return 0;
+  return static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask);
+}
+
 }  // namespace pelmora::testing

@@ -17,6 +17,9 @@ std::string readFile(const std::filesystem::path& path);
 bool writeFile(const std::filesystem::path& path, std::string_view bytes);
 bool writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// The permission bits of `path` (following a link), as chmod takes them; 0 when it can't be read.
+unsigned modeOf(const std::filesystem::path& path);
+
 // `bytes` as the parsers take them.
 inline std::span<const std::uint8_t> asBytes(std::string_view bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/serverlayout.h"
 #include "run/settings.h"
 
 class QLabel;
@@ -52,8 +53,8 @@ struct UpdaterFolder {
   std::vector<std::filesystem::path> launched;
 
   std::filesystem::path path() const { return dir.path().toStdString(); }
-  std::filesystem::path mainExe() const { return path() / "Pelmora.exe"; }
-  std::filesystem::path temp() const { return path() / "pelmora.tmp~"; }
+  std::filesystem::path mainExe() const { return path() / layout::kMainName; }
+  std::filesystem::path temp() const { return path() / layout::kTempName; }
   std::filesystem::path log() const { return path() / "PelmoraUpdate.log"; }
   // The run's log holds `reason`; when it doesn't, the whole log goes to the test's output.
   bool logged(std::string_view reason) const;

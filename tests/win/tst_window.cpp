@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/multibyte_win32.h"
+#include "base/serverlayout.h"
 #include "internetsettings.h"
 #include "loopserver.h"
 #include "net/proxy.h"
@@ -400,11 +401,17 @@ UpdateFiles prepareUpdate() {
   return files;
 }
 
+// Whether a request head asks for the executable (its size or the file), not the version.
+bool asksForExecutable(const std::string& head) {
+  const std::string path = std::string(" ") + pelmora::layout::kExecutablePath + " ";
+  return head.find(path) != std::string::npos;
+}
+
 // A server offering version 1.0.0.0 as `newExe`.
 LoopServer::Handler offering(const std::string& newExe) {
   return [&newExe](const std::string& head) {
-    const bool exe = head.find(" /pelmora/pelmora.exe ") != std::string::npos;
-    return LoopServer::reply(head, "200 OK", exe ? newExe : std::string("1.0.0.0"));
+    return LoopServer::reply(head, "200 OK",
+                             asksForExecutable(head) ? newExe : std::string("1.0.0.0"));
   };
 }
 
@@ -603,7 +610,7 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
   bool missingOnGet = false;  // the file is announced, but not there to be fetched
   bool cutAtHalf = false;     // the first GET of the file ends at half; a Range gets the rest
   LoopServer server([&](const std::string& head) {
-    const bool exe = head.find(" /pelmora/pelmora.exe ") != std::string::npos;
+    const bool exe = asksForExecutable(head);
     if (exe && missingOnGet && head.rfind("GET ", 0) == 0)
       return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     if (exe && cutAtHalf && head.rfind("GET ", 0) == 0) {
@@ -668,7 +675,7 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
     // Only the second request for the file asks for its rest, of the same version of it.
     std::vector<std::string> gets;
     for (const std::string& request : server.requests())
-      if (request.rfind("GET /pelmora/pelmora.exe ", 0) == 0) gets.push_back(request);
+      if (request.rfind("GET ", 0) == 0 && asksForExecutable(request)) gets.push_back(request);
     REQUIRE(gets.size() == 2);
     CHECK(gets[0].find("Range:") == std::string::npos);
     CHECK(gets[1].find("\r\nRange: bytes=" + std::to_string(newExe.size() / 2) +
