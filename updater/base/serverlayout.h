@@ -13,8 +13,10 @@ inline constexpr char kExecutableFile[] = "pelmora.exe";
 inline constexpr char kVersionPath[] = "/pelmora/versioninfo.asp";
 inline constexpr char kExecutablePath[] = "/pelmora/pelmora.exe";
 
-// In the updater's folder: the program it updates, and the download on its way to replace it.
+// In the updater's folder: the program it updates, the download on its way to replace it, and
+// the claim of one updater on the folder (POSIX; Windows claims it with a named object).
 inline constexpr char kMainName[] = "Pelmora.exe";
 inline constexpr char kTempName[] = "pelmora.tmp~";
+inline constexpr char kLockName[] = "PelmoraUpdate.lock";
 
 }  // namespace pelmora::layout

@@ -25,10 +25,10 @@ namespace pelmora {
 namespace {
 
 using layout::kExecutablePath;
+using layout::kLockName;
 using layout::kMainName;
 using layout::kTempName;
 using layout::kVersionPath;
-constexpr char kLockName[] = "PelmoraUpdate.lock";
 constexpr int kStatusRow = 1;
 constexpr std::size_t kRepliesShownInLog = 64;  // bytes of a version reply that isn't one
 
