@@ -10,6 +10,7 @@
 
 #include "base/deadline.h"
 #include "base/strparse.h"
+#include "net/authority.h"
 #include "net/httpparse.h"
 #include "net/netsocket.h"
 #include "net/proxyparse.h"
@@ -41,8 +42,9 @@ struct HostPort {
   std::uint16_t port = kHttpPort;
 };
 
-// "host", "host:port", "[v6]:port", each optionally after "https://" (the scheme's letter
-// case ignored, RFC 3986 section 3.1).
+// The client's host setting: an authority (net/authority.h; any characters in a name, which
+// the lookup judges, and an IPv6 address only in brackets), optionally after "https://" (the
+// scheme's letter case ignored, RFC 3986 section 3.1).
 std::optional<HostPort> splitHost(std::string_view host) {
   HostPort result;
   constexpr std::string_view kHttps = "https://";
@@ -51,26 +53,11 @@ std::optional<HostPort> splitHost(std::string_view host) {
     result.tls = true;
     result.port = kHttpsPort;
   }
-  std::string_view rest;
-  if (!host.empty() && host.front() == '[') {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    result.name = std::string(host.substr(1, close - 1));
-    result.headerName = std::string(host.substr(0, close + 1));
-    rest = host.substr(close + 1);
-  } else {
-    const std::size_t colon = host.find(':');
-    result.name = std::string(host.substr(0, colon));
-    result.headerName = result.name;
-    if (colon != std::string_view::npos) rest = host.substr(colon);
-  }
-  if (result.name.empty()) return std::nullopt;
-  if (!rest.empty()) {
-    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
-    const auto port = str::decimalValue(rest.substr(1), 65535);
-    if (!port || *port == 0) return std::nullopt;
-    result.port = static_cast<std::uint16_t>(*port);
-  }
+  const auto authority = net::readAuthority(host);
+  if (!authority) return std::nullopt;
+  result.name = std::string(authority->host);
+  result.headerName = authority->bracketed ? "[" + result.name + "]" : result.name;
+  if (authority->port != 0) result.port = authority->port;
   return result;
 }
 
