@@ -10,6 +10,7 @@
 #include "base/deadline.h"
 #include "base/strparse.h"
 #include "net/authority.h"
+#include "net/httpbody.h"
 #include "net/httpparse.h"
 #include "net/netsocket.h"
 #include "net/pacing.h"
@@ -61,31 +62,12 @@ std::optional<HostPort> splitHost(std::string_view host) {
   return result;
 }
 
-HttpError fromParse(http::Outcome outcome) {
-  switch (outcome) {
-    case http::Outcome::Done:
-    case http::Outcome::NeedMore:
-      return HttpError::None;
-    case http::Outcome::LineTooLong:
-      return HttpError::LineTooLong;
-    case http::Outcome::TooManyHeaders:
-      return HttpError::TooManyHeaders;
-    case http::Outcome::ChunkSizeTooLong:
-      return HttpError::ChunkSizeTooLong;
-    case http::Outcome::ChunkExtensionTooLarge:
-      return HttpError::ChunkExtensionTooLarge;
-    case http::Outcome::TrailerTooLarge:
-      return HttpError::TrailerTooLarge;
-    case http::Outcome::Malformed:
-      return HttpError::Malformed;
-  }
-  return HttpError::Malformed;
-}
-
 using net::earlier;
 using net::Limit;
 using net::limitAfter;
 using net::ProgressWatch;
+using net::Receipt;
+using net::Received;
 
 // Carries an exception thrown by a hook out of the transfer to the public call, which ends
 // the transfer with HttpError::Hook: the hooks are the window's code, and what they throw
@@ -271,7 +253,7 @@ std::string requestHead(std::string_view method, std::string_view path, std::str
   return head;
 }
 
-struct HttpClient::Impl {
+struct HttpClient::Impl final : net::ByteSource {
   std::optional<HostPort> host;
   HttpHooks hooks;
   milliseconds connectTimeout = kConnectLimit;
@@ -313,14 +295,6 @@ struct HttpClient::Impl {
   void noteProxy() {
     if (route.proxy) detail.proxy = route.text();
   }
-
-  // Truncated: a TLS stream ended without close_notify.
-  enum class Received { Data, Eof, Truncated, Reset, Failed, Timeout };
-  struct Receipt {
-    Received what = Received::Failed;
-    std::size_t size = 0;                 // with Data: bytes received
-    HttpError expired = HttpError::None;  // with Timeout: the limit that ended the wait
-  };
 
   void pump() {
     callHook(hooks.pump);
@@ -371,19 +345,17 @@ struct HttpClient::Impl {
     socket.close();
   }
   HttpError sendAll(std::string_view data);
-  Receipt receive(char* into, std::size_t max);
-  Receipt receive(std::size_t max) { return receive(block.data(), std::min(max, block.size())); }
-  HttpError incomplete(const Receipt& r);
+  // A receive that failed keeps what the connection knows of why.
+  Receipt receive(std::span<char> into) override {
+    const Receipt r = waitAndReceive(into);
+    if (r.what == Received::Reset || r.what == Received::Failed) noteConnection();
+    return r;
+  }
+  Receipt waitAndReceive(std::span<char> into);
   HttpError readHead(std::string& buffer, http::ReplyHead& head, std::size_t& consumed,
                      bool& nothingReceived);
 
-  // A reply whose head has been read: the head, and the bytes received after it.
-  struct ReplyStart {
-    http::ReplyHead head;
-    std::string buffer;
-    std::size_t consumed = 0;
-    std::string_view rest() const { return std::string_view(buffer).substr(consumed); }
-  };
+  using ReplyStart = net::ReplyStart;
   HttpError start(std::string_view method, std::string_view path, Pace pace, ReplyStart& reply,
                   const HttpResume* resume = nullptr);
   // Keeps the connection for the next request only when `reusable`.
@@ -402,22 +374,29 @@ struct HttpClient::Impl {
                     const HttpResume* resume = nullptr);
   HttpError headOf(std::string_view path, std::int64_t& contentLength);
 
-  // The body on its way to the sink: its limit, its count so far, and the count last told.
-  struct Delivery {
-    BodySink& sink;
-    std::uint64_t max = 0;
-    std::uint64_t count = 0;
-    std::uint64_t told = 0;
+  // The body on its way to the sink: its limit, its count so far, and the count last told;
+  // `quiet`: the window hears nothing of it (a proxy's page, not the update's).
+  class Delivery final : public net::BodyTarget {
+   public:
+    Delivery(Impl& impl, BodySink& sink, std::uint64_t max, bool quiet = false)
+        : impl_(impl), sink_(sink), max_(max), quiet_(quiet) {}
+    HttpError begin(std::int64_t announced) override;
+    HttpError beginEmpty() override;
+    HttpError deliver(std::string_view bytes) override;
+    void tell() override;
+
+   private:
+    Impl& impl_;
+    BodySink& sink_;
+    std::uint64_t max_ = 0;
+    bool quiet_ = false;
+    std::uint64_t count_ = 0;
+    std::uint64_t told_ = 0;
   };
-  HttpError begin(Delivery& body, std::int64_t announced);
-  HttpError deliver(Delivery& body, std::string_view bytes);
-  void tell(Delivery& body);
   HttpError readBody(const http::BodyFraming& framing, std::string_view early, Delivery& body,
-                     bool& leftover);
-  HttpError readLength(std::uint64_t length, std::string_view early, Delivery& body,
-                       bool& leftover);
-  HttpError readChunked(std::string_view early, Delivery& body, bool& leftover);
-  HttpError readUntilClose(std::string_view early, Delivery& body);
+                     bool& leftover) {
+    return net::BodyReader(*this, block).read(framing, early, body, leftover);
+  }
 
   // Runs a transfer so that no exception leaves the client; one that ends it early also
   // ends its connection, which is left in the middle of a reply.
@@ -587,17 +566,8 @@ HttpError HttpClient::Impl::answerProxy(const std::string& buffer, std::size_t c
   detail.proxyStatus.clear();
 
   // The page is the proxy's, not the update's: the window hears nothing of it.
-  struct Quiet {
-    HttpHooks& hooks;
-    std::function<void(std::int64_t)> workBegin = std::exchange(hooks.workBegin, nullptr);
-    std::function<void(std::int64_t)> work = std::exchange(hooks.work, nullptr);
-    ~Quiet() {
-      hooks.workBegin = std::move(workBegin);
-      hooks.work = std::move(work);
-    }
-  } quiet{hooks};
   DiscardSink discard;
-  Delivery page{discard, kMaxProxyPage};
+  Delivery page{*this, discard, kMaxProxyPage, true};
   bool leftover = false;
   const http::BodyFraming framing = http::decideFraming(head, headRequest);
   const HttpError e = readBody(framing, std::string_view(buffer).substr(consumed), page, leftover);
@@ -665,7 +635,7 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
 }
 
 // Receives at most `max` bytes into `into`, waiting until the first of the limits.
-HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max) {
+Receipt HttpClient::Impl::waitAndReceive(std::span<char> into) {
   const Limit limit = receiveLimit();
   // A TLS session may hold bytes already received: read them before waiting for more.
   bool wait = !(tls && tls->buffered());
@@ -686,7 +656,7 @@ HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max)
     wait = true;
     if (!onlyWhenIdle) pump();
     if (tls) {
-      const net::TlsResult r = tls->read({into, max});
+      const net::TlsResult r = tls->read(into);
       switch (r.status) {
         case net::TlsIo::Data:
           return {Received::Data, r.bytes};
@@ -700,7 +670,7 @@ HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max)
           continue;  // what came was not application data (or not all of a record)
       }
     }
-    const net::IoResult r = socket.receive({into, max}, milliseconds{0});
+    const net::IoResult r = socket.receive(into, milliseconds{0});
     switch (r.status) {
       case net::Io::Data:
         return {Received::Data, r.bytes};
@@ -716,23 +686,6 @@ HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max)
   }
 }
 
-// What a receive that brought no data means for a reply that isn't complete.
-HttpError HttpClient::Impl::incomplete(const Receipt& r) {
-  if (r.what == Received::Reset || r.what == Received::Failed) noteConnection();
-  switch (r.what) {
-    case Received::Eof:
-    case Received::Truncated:
-      return HttpError::Closed;
-    case Received::Timeout:
-      return r.expired;
-    case Received::Data:
-    case Received::Reset:
-    case Received::Failed:
-      break;
-  }
-  return HttpError::Receive;
-}
-
 HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
                                      std::size_t& consumed, bool& nothingReceived) {
   nothingReceived = true;
@@ -743,8 +696,8 @@ HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
     ~ClearLimit() { limit = Limit{}; }
   } clearLimit{headLimit};
   for (;;) {
-    const Receipt r = receive(kBlock);
-    if (r.what != Received::Data) return incomplete(r);
+    const Receipt r = receive(block);
+    if (r.what != Received::Data) return net::incomplete(r);
     nothingReceived = false;
     const std::size_t before = buffer.size();
     buffer.append(block.data(), r.size);
@@ -759,112 +712,38 @@ HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
       consumed = step.consumed;
       return HttpError::None;
     }
-    if (step.outcome != http::Outcome::NeedMore) return fromParse(step.outcome);
+    if (step.outcome != http::Outcome::NeedMore) return net::fromParse(step.outcome);
   }
 }
 
-HttpError HttpClient::Impl::begin(Delivery& body, std::int64_t announced) {
-  return callSink([&] { return body.sink.begin(announced); }) ? HttpError::None : HttpError::Sink;
+HttpError HttpClient::Impl::Delivery::begin(std::int64_t announced) {
+  if (announced >= 0 && static_cast<std::uint64_t>(announced) > max_)
+    return HttpError::BodyTooLarge;
+  if (!quiet_) callHook(impl_.hooks.workBegin, std::max<std::int64_t>(announced, 0));
+  return callSink([&] { return sink_.begin(announced); }) ? HttpError::None : HttpError::Sink;
 }
 
-HttpError HttpClient::Impl::deliver(Delivery& body, std::string_view bytes) {
+HttpError HttpClient::Impl::Delivery::beginEmpty() {
+  return callSink([&] { return sink_.begin(0); }) ? HttpError::None : HttpError::Sink;
+}
+
+HttpError HttpClient::Impl::Delivery::deliver(std::string_view bytes) {
   if (bytes.empty()) return HttpError::None;
-  if (bytes.size() > body.max - body.count) return HttpError::BodyTooLarge;
-  if (!callSink([&] { return body.sink.write(bytes); })) return HttpError::Sink;
-  body.count += bytes.size();
+  if (bytes.size() > max_ - count_) return HttpError::BodyTooLarge;
+  if (!callSink([&] { return sink_.write(bytes); })) return HttpError::Sink;
+  count_ += bytes.size();
   // Kept as it grows: a cancel or a hook that throws leaves the transfer by an exception, and
   // the log still tells how much had come.
-  record.received = body.count;
-  progress.add(bytes.size());
+  impl_.record.received = count_;
+  impl_.progress.add(bytes.size());
   return HttpError::None;
 }
 
 // One work notification for what arrived since the last: at most one per receive.
-void HttpClient::Impl::tell(Delivery& body) {
-  if (body.count == body.told) return;
-  body.told = body.count;
-  callHook(hooks.work, static_cast<std::int64_t>(body.count));
-}
-
-// RFC 9112 section 6.3: the body's framing decides how its end is known.
-HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::string_view early,
-                                     Delivery& body, bool& leftover) {
-  leftover = false;
-  switch (framing.framing) {
-    case http::Framing::None:
-      leftover = !early.empty();
-      return begin(body, 0);
-    case http::Framing::Length:
-      return readLength(framing.length, early, body, leftover);
-    case http::Framing::Chunked:
-      return readChunked(early, body, leftover);
-    case http::Framing::UntilClose:
-      return readUntilClose(early, body);
-  }
-  return HttpError::Malformed;
-}
-
-HttpError HttpClient::Impl::readLength(std::uint64_t length, std::string_view early, Delivery& body,
-                                       bool& leftover) {
-  if (length > body.max) return HttpError::BodyTooLarge;
-  const auto announced = static_cast<std::int64_t>(length);
-  callHook(hooks.workBegin, announced);
-  if (HttpError e = begin(body, announced); e != HttpError::None) return e;
-  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), length));
-  leftover = early.size() > first;
-  if (HttpError e = deliver(body, early.substr(0, first)); e != HttpError::None) return e;
-  tell(body);
-  while (body.count < length) {
-    const Receipt r =
-        receive(static_cast<std::size_t>(std::min<std::uint64_t>(length - body.count, kBlock)));
-    if (r.what != Received::Data) return incomplete(r);
-    if (HttpError e = deliver(body, {block.data(), r.size}); e != HttpError::None) return e;
-    tell(body);
-  }
-  return HttpError::None;
-}
-
-// One body of unknown length, however many chunks carry it (RFC 9112 section 7.1).
-HttpError HttpClient::Impl::readChunked(std::string_view early, Delivery& body, bool& leftover) {
-  callHook(hooks.workBegin, std::int64_t{0});
-  if (HttpError e = begin(body, -1); e != HttpError::None) return e;
-  http::ChunkDecoder decoder;
-  auto decode = [&](std::string_view in) -> HttpError {
-    while (!in.empty() && decoder.state != http::ChunkDecoder::State::Done) {
-      const http::ChunkStep step = http::decodeChunked(decoder, in);
-      if (step.outcome != http::Outcome::Done && step.outcome != http::Outcome::NeedMore)
-        return fromParse(step.outcome);
-      if (HttpError e = deliver(body, step.data); e != HttpError::None) return e;
-      in.remove_prefix(step.consumed);
-    }
-    leftover = !in.empty();
-    tell(body);
-    return HttpError::None;
-  };
-  if (HttpError e = decode(early); e != HttpError::None) return e;
-  while (decoder.state != http::ChunkDecoder::State::Done) {
-    const Receipt r = receive(kBlock);
-    if (r.what != Received::Data) return incomplete(r);
-    if (HttpError e = decode({block.data(), r.size}); e != HttpError::None) return e;
-  }
-  return HttpError::None;
-}
-
-HttpError HttpClient::Impl::readUntilClose(std::string_view early, Delivery& body) {
-  callHook(hooks.workBegin, std::int64_t{0});
-  if (HttpError e = begin(body, -1); e != HttpError::None) return e;
-  if (HttpError e = deliver(body, early); e != HttpError::None) return e;
-  tell(body);
-  for (;;) {
-    const Receipt r = receive(kBlock);
-    if (r.what == Received::Eof) return HttpError::None;
-    // Only close_notify proves that the close is the server's and the body whole: a
-    // connection cut by anyone else on the path would otherwise pass for the end.
-    if (r.what == Received::Truncated) return HttpError::TlsTruncated;
-    if (r.what != Received::Data) return incomplete(r);
-    if (HttpError e = deliver(body, {block.data(), r.size}); e != HttpError::None) return e;
-    tell(body);
-  }
+void HttpClient::Impl::Delivery::tell() {
+  if (count_ == told_) return;
+  told_ = count_;
+  if (!quiet_) callHook(impl_.hooks.work, static_cast<std::int64_t>(count_));
 }
 
 void HttpClient::Impl::noteReply(const http::ReplyHead& head) {
@@ -956,7 +835,7 @@ HttpError HttpClient::Impl::getInto(std::string_view path, BodySink& sink, std::
   const http::BodyFraming framing = http::decideFraming(reply.head, false);
   if (framing.framing == http::Framing::Length)
     record.announced = static_cast<std::int64_t>(framing.length);
-  Delivery body{sink, maxBody};
+  Delivery body{*this, sink, maxBody};
   bool leftover = false;
   const HttpError result = readBody(framing, reply.rest(), body, leftover);
   finish(result == HttpError::None && !leftover && framing.reusable &&
