@@ -14,7 +14,7 @@
 #include "net/httpparse.h"
 #include "net/netsocket.h"
 #include "net/pacing.h"
-#include "net/proxyparse.h"
+#include "net/proxytunnel.h"
 #include "net/tlsstream.h"
 
 namespace pelmora {
@@ -36,11 +36,8 @@ constexpr milliseconds kBusyStep{50};
 constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kHttpsPort = 443;
 
-struct HostPort {
-  bool tls = false;        // "https://" before it
-  std::string name;        // for the name lookup (IPv6 literal without brackets)
-  std::string headerName;  // as written in the Host header
-  std::uint16_t port = kHttpPort;
+struct HostPort : net::Endpoint {
+  bool tls = false;  // "https://" before it
 };
 
 // The client's host setting: an authority (net/authority.h; any characters in a name, which
@@ -48,6 +45,7 @@ struct HostPort {
 // scheme's letter case ignored, RFC 3986 section 3.1).
 std::optional<HostPort> splitHost(std::string_view host) {
   HostPort result;
+  result.port = kHttpPort;
   constexpr std::string_view kHttps = "https://";
   if (str::equalsIgnoreCase(host.substr(0, kHttps.size()), kHttps)) {
     host.remove_prefix(kHttps.size());
@@ -68,6 +66,7 @@ using net::limitAfter;
 using net::ProgressWatch;
 using net::Receipt;
 using net::Received;
+using net::ReplyStart;
 
 // Carries an exception thrown by a hook out of the transfer to the public call, which ends
 // the transfer with HttpError::Hook: the hooks are the window's code, and what they throw
@@ -117,48 +116,6 @@ class StringSink final : public BodySink {
 
  private:
   std::string& body_;
-};
-
-// A proxy's 407s within one request: enough for NTLM's three legs and a fresh connection, and
-// a bound for a proxy (or an authenticator) that never settles.
-constexpr int kMaxProxyLegs = 6;
-// Largest proxy error page read past to keep its connection for the next leg.
-constexpr std::uint64_t kMaxProxyPage = 1024 * 1024;
-
-// A kept connection serves another request only along the same way: the same proxy, with the
-// same credentials, or none.
-bool sameWay(const net::ProxyRoute& a, const net::ProxyRoute& b) {
-  if (!a.proxy || !b.proxy) return !a.proxy && !b.proxy;
-  return a.proxy->host == b.proxy->host && a.proxy->port == b.proxy->port &&
-         a.proxy->user == b.proxy->user && a.proxy->password == b.proxy->password;
-}
-
-// The Basic answer when the proxy's URL carries credentials: sent with the first try, as curl
-// does, since a proxy that asks for them would refuse anything else.
-std::string basicAnswer(const net::ProxyRoute& route) {
-  return route.proxy && !route.proxy->user.empty() ? net::basicAuthorization(*route.proxy) : "";
-}
-
-// `head` (ending in its empty line) with Proxy-Authorization before that line, when there is one.
-std::string withProxyAuthorization(std::string head, std::string_view answer) {
-  if (!answer.empty())
-    head.insert(head.size() - 2, "Proxy-Authorization: " + std::string(answer) + "\r\n");
-  return head;
-}
-
-// A proxy's status line, for the log: printable ASCII only.
-std::string printable(std::string_view statusLine) {
-  std::string line(statusLine);
-  for (char& c : line)
-    if (c < 0x20 || c > 0x7e) c = '?';
-  return line;
-}
-
-// A proxy's error page, read only to keep the connection.
-class DiscardSink final : public BodySink {
- public:
-  bool begin(std::int64_t) override { return true; }
-  bool write(std::span<const char>) override { return true; }
 };
 
 CookieTime cookieNow() {
@@ -253,7 +210,7 @@ std::string requestHead(std::string_view method, std::string_view path, std::str
   return head;
 }
 
-struct HttpClient::Impl final : net::ByteSource {
+struct HttpClient::Impl final : net::ProxyLink {
   std::optional<HostPort> host;
   HttpHooks hooks;
   milliseconds connectTimeout = kConnectLimit;
@@ -320,19 +277,13 @@ struct HttpClient::Impl final : net::ByteSource {
   }
 
   HttpError connect(std::optional<Pace> starting);
-  HttpError dial(const Limit& limit);
+  HttpError dial(const Limit& limit) override;
   HttpError startTls(const Limit& limit);
   void chooseRoute(std::string_view authority, std::string_view path);
-  HttpError openTunnel(const Limit& limit);
-  // One request's answers to its proxy's 407s: the authenticator, once asked for, and the legs.
-  struct ProxyExchange {
-    bool asked = false;
-    std::unique_ptr<net::ProxyAuthenticator> authenticator;
-    int legs = 0;
-  };
-  HttpError answerProxy(const std::string& buffer, std::size_t consumed,
-                        const http::ReplyHead& head, bool headRequest, ProxyExchange& exchange,
-                        std::string& answer);
+  // Plain HTTP to the proxy itself, the whole URL in the request line.
+  bool forwarding() const {
+    return route.proxy && !host->tls && net::forwardsPlainHttp(*route.proxy);
+  }
   void startLimits(Pace pace) {
     if (pace == Pace::Deadline)
       requestLimit = limitAfter(requestDeadline, HttpError::Deadline);
@@ -340,11 +291,23 @@ struct HttpClient::Impl final : net::ByteSource {
       progress.start(progressBytes, progressWindow);
   }
   bool alive() { return tls ? tls->alive() : socket.alive(); }
-  void drop() {
+  void drop() override {
     tls.reset();
     socket.close();
   }
   HttpError sendAll(std::string_view data);
+
+  // The connection as a proxy's protocol uses it.
+  bool isOpen() const override { return socket.isOpen(); }
+  HttpError send(std::string_view bytes) override { return sendAll(bytes); }
+  HttpError readHead(ReplyStart& reply) override {
+    bool nothingReceived = true;
+    return readHead(reply, nothingReceived);
+  }
+  HttpError readQuietBody(const http::BodyFraming& framing, std::string_view early,
+                          BodySink& sink, std::uint64_t max, bool& leftover) override;
+  HttpDetail& callDetail() override { return detail; }
+
   // A receive that failed keeps what the connection knows of why.
   Receipt receive(std::span<char> into) override {
     const Receipt r = waitAndReceive(into);
@@ -352,10 +315,7 @@ struct HttpClient::Impl final : net::ByteSource {
     return r;
   }
   Receipt waitAndReceive(std::span<char> into);
-  HttpError readHead(std::string& buffer, http::ReplyHead& head, std::size_t& consumed,
-                     bool& nothingReceived);
-
-  using ReplyStart = net::ReplyStart;
+  HttpError readHead(ReplyStart& reply, bool& nothingReceived);
   HttpError start(std::string_view method, std::string_view path, Pace pace, ReplyStart& reply,
                   const HttpResume* resume = nullptr);
   // Keeps the connection for the next request only when `reusable`.
@@ -454,10 +414,13 @@ HttpError HttpClient::Impl::connect(std::optional<Pace> starting) {
   // The handshake belongs to the request: a server that takes the connection and then
   // stalls the handshake must not hold a small reply past its deadline.
   if (starting) startLimits(*starting);
-  if (!host->tls) return HttpError::None;
-  if (route.proxy) {
-    if (HttpError e = openTunnel(earlier(limit, requestLimit)); e != HttpError::None) return e;
+  if (route.proxy && !forwarding()) {
+    if (HttpError e = net::openTunnel(*this, route, *host, earlier(limit, requestLimit),
+                                      proxyAuthenticators);
+        e != HttpError::None)
+      return e;
   }
+  if (!host->tls) return HttpError::None;
   return startTls(earlier(limit, requestLimit));
 }
 
@@ -488,92 +451,7 @@ void HttpClient::Impl::chooseRoute(std::string_view authority, std::string_view 
     url.append(authority).append(path);
     route = proxyResolver(url);
   }
-  if (socket.isOpen() && !sameWay(route, socketRoute)) drop();
-}
-
-// RFC 9110 section 9.3.6: a tunnel to the server through the proxy, answering its 407s. Its
-// reply head is read under the same limits as a server's; TLS then runs inside the tunnel
-// exactly as over a direct connection, verifying the server's name.
-HttpError HttpClient::Impl::openTunnel(const Limit& limit) {
-  // The authority form always names the port.
-  const std::string authority = hostHeader(host->headerName, host->port, 0);
-  const std::string request =
-      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-  std::string answer = basicAnswer(route);
-  ProxyExchange exchange;
-  for (;;) {
-    if (!socket.isOpen()) {
-      if (HttpError e = dial(limit); e != HttpError::None) return e;
-    }
-    if (HttpError e = sendAll(withProxyAuthorization(request, answer)); e != HttpError::None) {
-      drop();
-      return e;
-    }
-    std::string buffer;
-    http::ReplyHead head;
-    std::size_t consumed = 0;
-    bool nothingReceived = true;
-    if (HttpError e = readHead(buffer, head, consumed, nothingReceived); e != HttpError::None) {
-      drop();
-      return e;
-    }
-    if (head.status >= 200 && head.status <= 299) {
-      // A 2xx to CONNECT has no body, and the server says nothing before our TLS hello:
-      // bytes after the head are not the server's.
-      if (consumed != buffer.size()) {
-        drop();
-        return HttpError::Malformed;
-      }
-      return HttpError::None;
-    }
-    if (head.status != 407) {
-      detail.proxyStatus = printable(head.statusLine);
-      noteProxy();
-      drop();
-      return HttpError::ProxyRefused;
-    }
-    if (HttpError e = answerProxy(buffer, consumed, head, false, exchange, answer);
-        e != HttpError::None) {
-      drop();
-      return e;
-    }
-  }
-}
-
-// A 407 from the proxy: the next Proxy-Authorization in `answer`, or ProxyAuth. Basic went
-// with the first try already, so only the platform's authenticator can answer; it holds the
-// exchange (Negotiate and NTLM are bound to their connection), which stays open for the next
-// leg when the 407's body can be read past.
-HttpError HttpClient::Impl::answerProxy(const std::string& buffer, std::size_t consumed,
-                                        const http::ReplyHead& head, bool headRequest,
-                                        ProxyExchange& exchange, std::string& answer) {
-  detail.proxyStatus = printable(head.statusLine);
-  detail.proxyCredentialsSent = !answer.empty();
-  noteProxy();
-  if (++exchange.legs > kMaxProxyLegs) return HttpError::ProxyAuth;
-  if (!exchange.asked) {
-    exchange.asked = true;
-    if (proxyAuthenticators) exchange.authenticator = proxyAuthenticators(route.proxy->host);
-  }
-  if (!exchange.authenticator) return HttpError::ProxyAuth;
-  std::vector<std::string> challenges;
-  for (const http::Header& header : head.headers)
-    if (str::equalsIgnoreCase(header.name, "Proxy-Authenticate"))
-      challenges.push_back(header.value);
-  std::optional<std::string> next = exchange.authenticator->respond(challenges);
-  if (!next) return HttpError::ProxyAuth;
-  answer = std::move(*next);
-  detail.proxyStatus.clear();
-
-  // The page is the proxy's, not the update's: the window hears nothing of it.
-  DiscardSink discard;
-  Delivery page{*this, discard, kMaxProxyPage, true};
-  bool leftover = false;
-  const http::BodyFraming framing = http::decideFraming(head, headRequest);
-  const HttpError e = readBody(framing, std::string_view(buffer).substr(consumed), page, leftover);
-  // A page that can't be read past costs only its connection: the next leg takes a new one.
-  if (e != HttpError::None || leftover || !framing.reusable || http::wantsClose(head)) drop();
-  return HttpError::None;
+  if (socket.isOpen() && !net::sameWay(route, socketRoute)) drop();
 }
 
 // The handshake is part of connecting: it shares the connect limit (and the request deadline).
@@ -686,8 +564,8 @@ Receipt HttpClient::Impl::waitAndReceive(std::span<char> into) {
   }
 }
 
-HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
-                                     std::size_t& consumed, bool& nothingReceived) {
+HttpError HttpClient::Impl::readHead(ReplyStart& reply, bool& nothingReceived) {
+  std::string& buffer = reply.buffer;
   nothingReceived = true;
   std::size_t lineStart = 0;  // after the last LF received
   headLimit = limitAfter(readTimeout, HttpError::ReadTimeout);
@@ -707,9 +585,9 @@ HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
     const bool newLine = lf != std::string::npos && lf >= before;
     if (newLine) lineStart = lf + 1;
     if (!newLine && buffer.size() - lineStart <= http::kMaxLineLength + 1) continue;
-    const http::HeadStep step = http::parseReplyHead(buffer, head);
+    const http::HeadStep step = http::parseReplyHead(buffer, reply.head);
     if (step.outcome == http::Outcome::Done) {
-      consumed = step.consumed;
+      reply.consumed = step.consumed;
       return HttpError::None;
     }
     if (step.outcome != http::Outcome::NeedMore) return net::fromParse(step.outcome);
@@ -746,6 +624,12 @@ void HttpClient::Impl::Delivery::tell() {
   if (!quiet_) callHook(impl_.hooks.work, static_cast<std::int64_t>(count_));
 }
 
+HttpError HttpClient::Impl::readQuietBody(const http::BodyFraming& framing, std::string_view early,
+                                          BodySink& sink, std::uint64_t max, bool& leftover) {
+  Delivery quiet{*this, sink, max, true};
+  return readBody(framing, early, quiet, leftover);
+}
+
 void HttpClient::Impl::noteReply(const http::ReplyHead& head) {
   replyInfo.status = head.status;
   const auto value = [&head](std::string_view name) {
@@ -770,12 +654,12 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
   chooseRoute(authority, path);
   // Plain HTTP through a proxy names the whole URL in the request line (RFC 9112 section
   // 3.2.2); every other byte is the direct request's, with the proxy's own authorization.
-  const bool forward = route.proxy && !host->tls;
+  const bool forward = forwarding();
   const std::string request =
       requestHead(method, forward ? "http://" + authority + std::string(path) : path, authority,
                   jar.header(host->name, path, cookieNow()), resume);
-  std::string answer = forward ? basicAnswer(route) : "";
-  ProxyExchange exchange;
+  std::optional<net::ProxyAnswers> answers;
+  if (forward) answers.emplace(route, proxyAuthenticators);
   bool limitsStarted = false;
   for (int attempt = 0;; ++attempt) {
     if (socket.isOpen() && !alive()) drop();
@@ -790,19 +674,18 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
     }
     // A kept connection that the server closed just as we sent gets one fresh try.
     const bool mayRetry = reused && attempt == 0;
-    if (HttpError e = sendAll(withProxyAuthorization(request, answer)); e != HttpError::None) {
+    if (HttpError e = sendAll(answers ? answers->authorize(request) : request);
+        e != HttpError::None) {
       drop();
       if (mayRetry) continue;
       return e;
     }
     bool nothingReceived = true;
     reply.buffer.clear();
-    const HttpError e = readHead(reply.buffer, reply.head, reply.consumed, nothingReceived);
+    const HttpError e = readHead(reply, nothingReceived);
     if (e == HttpError::None) {
-      if (!forward || reply.head.status != 407) break;
-      if (HttpError a = answerProxy(reply.buffer, reply.consumed, reply.head, method == "HEAD",
-                                    exchange, answer);
-          a != HttpError::None) {
+      if (!answers || reply.head.status != 407) break;
+      if (HttpError a = answers->next(*this, reply, method == "HEAD"); a != HttpError::None) {
         drop();
         return a;
       }
