@@ -2,9 +2,9 @@
 
 #include <cstddef>
 
+#include "base/base64.h"
 #include "base/strparse.h"
 #include "net/authority.h"
-#include "net/proxyauth.h"
 
 namespace pelmora::net {
 
