@@ -492,12 +492,12 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
       }
       waitWritable = tls->wantsWrite();
     } else {
-      const net::IoResult r = socket.send(data, milliseconds{0});
+      const net::IoResult r = socket.send(data);
       if (r.status == net::Io::Data) {
         data.remove_prefix(r.bytes);
         continue;
       }
-      if (r.status != net::Io::Timeout) {
+      if (r.status != net::Io::Again) {
         noteConnection();
         return HttpError::Send;
       }
@@ -548,7 +548,7 @@ Receipt HttpClient::Impl::waitAndReceive(std::span<char> into) {
           continue;  // what came was not application data (or not all of a record)
       }
     }
-    const net::IoResult r = socket.receive(into, milliseconds{0});
+    const net::IoResult r = socket.receive(into);
     switch (r.status) {
       case net::Io::Data:
         return {Received::Data, r.bytes};
@@ -558,7 +558,7 @@ Receipt HttpClient::Impl::waitAndReceive(std::span<char> into) {
         return {Received::Reset};
       case net::Io::Failed:
         return {Received::Failed};
-      case net::Io::Timeout:
+      case net::Io::Again:
         continue;  // ready, yet nothing there after all
     }
   }
