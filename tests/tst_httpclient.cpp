@@ -102,6 +102,16 @@ std::uint16_t closedPort() {
   return ntohs(address.sin_port);
 }
 
+// The version check's request to `host`, byte for byte.
+std::string versionRequest(const std::string& host) {
+  return "GET /pelmora/versioninfo.asp HTTP/1.1\r\n"
+         "Content-Type: text/html\r\n"
+         "Host: " + host + "\r\n"
+         "Accept: text/html, */*\r\n"
+         "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+         "\r\n";
+}
+
 }  // namespace
 
 class TestHttpClient : public QObject {
@@ -159,12 +169,7 @@ void TestHttpClient::requestBytes() {
 
   const auto requests = server.requests();
   QCOMPARE(requests.size(), std::size_t{2});
-  QCOMPARE(requests[0], "GET /pelmora/versioninfo.asp HTTP/1.1\r\n"
-                        "Content-Type: text/html\r\n"
-                        "Host: " + server.host() + "\r\n"
-                        "Accept: text/html, */*\r\n"
-                        "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
-                        "\r\n");
+  QCOMPARE(requests[0], versionRequest(server.host()));
   QCOMPARE(requests[1], "HEAD /pelmora/pelmora.exe HTTP/1.1\r\n"
                         "Content-Type: text/html\r\n"
                         "Host: " + server.host() + "\r\n"
@@ -226,12 +231,7 @@ void TestHttpClient::cookieOnLaterRequests() {
   QCOMPARE(client.head(kExePath, length), HttpError::None);
   const auto requests = server.requests();
   QCOMPARE(requests.size(), std::size_t{2});
-  QCOMPARE(requests[0], "GET /pelmora/versioninfo.asp HTTP/1.1\r\n"
-                        "Content-Type: text/html\r\n"
-                        "Host: " + server.host() + "\r\n"
-                        "Accept: text/html, */*\r\n"
-                        "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
-                        "\r\n");
+  QCOMPARE(requests[0], versionRequest(server.host()));
   QCOMPARE(requests[1], "HEAD /pelmora/pelmora.exe HTTP/1.1\r\n"
                         "Content-Type: text/html\r\n"
                         "Host: " + server.host() + "\r\n"
