@@ -102,13 +102,14 @@ std::uint16_t closedPort() {
   return ntohs(address.sin_port);
 }
 
-std::string expectedRequest(const std::string& method, const std::string& path,
-                            const std::string& host, const std::string& cookie = {}) {
-  std::string s =
-      method + " " + path + " HTTP/1.1\r\nContent-Type: text/html\r\nHost: " + host +
-      "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
-  if (!cookie.empty()) s += "Cookie: " + cookie + "\r\n";
-  return s + "\r\n";
+// The version check's request to `host`, byte for byte.
+std::string versionRequest(const std::string& host) {
+  return "GET /pelmora/versioninfo.asp HTTP/1.1\r\n"
+         "Content-Type: text/html\r\n"
+         "Host: " + host + "\r\n"
+         "Accept: text/html, */*\r\n"
+         "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+         "\r\n";
 }
 
 }  // namespace
@@ -168,8 +169,13 @@ void TestHttpClient::requestBytes() {
 
   const auto requests = server.requests();
   QCOMPARE(requests.size(), std::size_t{2});
-  QCOMPARE(requests[0], expectedRequest("GET", kVersionPath, server.host()));
-  QCOMPARE(requests[1], expectedRequest("HEAD", kExePath, server.host()));
+  QCOMPARE(requests[0], versionRequest(server.host()));
+  QCOMPARE(requests[1], "HEAD /pelmora/pelmora.exe HTTP/1.1\r\n"
+                        "Content-Type: text/html\r\n"
+                        "Host: " + server.host() + "\r\n"
+                        "Accept: text/html, */*\r\n"
+                        "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+                        "\r\n");
 
   // Absent Content-Length on HEAD: -1.
   server.on("HEAD", "/none", plain(response(200, "", {}, false)));
@@ -185,8 +191,15 @@ void TestHttpClient::requestHeadBuilder() {
            std::string("updates.example.com"));
   QCOMPARE(pelmora::hostHeader("updates.example.com", 80, 443),
            std::string("updates.example.com:80"));
+  // The path goes out as given, and the cookie last.
   QCOMPARE(pelmora::requestHead("GET", "/a b%/c.exe", "h", "x=1; y=2"),
-           expectedRequest("GET", "/a b%/c.exe", "h", "x=1; y=2"));
+           std::string("GET /a b%/c.exe HTTP/1.1\r\n"
+                       "Content-Type: text/html\r\n"
+                       "Host: h\r\n"
+                       "Accept: text/html, */*\r\n"
+                       "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+                       "Cookie: x=1; y=2\r\n"
+                       "\r\n"));
   // Only the request for the rest of a download carries Range and If-Range, after the
   // fixed lines and before the cookie.
   const pelmora::HttpResume resume{.from = 314573, .validator = "\"5f2a-1c\""};
@@ -218,8 +231,14 @@ void TestHttpClient::cookieOnLaterRequests() {
   QCOMPARE(client.head(kExePath, length), HttpError::None);
   const auto requests = server.requests();
   QCOMPARE(requests.size(), std::size_t{2});
-  QCOMPARE(requests[0], expectedRequest("GET", kVersionPath, server.host()));
-  QCOMPARE(requests[1], expectedRequest("HEAD", kExePath, server.host(), "sid=abc; dir=7"));
+  QCOMPARE(requests[0], versionRequest(server.host()));
+  QCOMPARE(requests[1], "HEAD /pelmora/pelmora.exe HTTP/1.1\r\n"
+                        "Content-Type: text/html\r\n"
+                        "Host: " + server.host() + "\r\n"
+                        "Accept: text/html, */*\r\n"
+                        "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+                        "Cookie: sid=abc; dir=7\r\n"
+                        "\r\n");
 }
 
 void TestHttpClient::oneConnectionForThreeRequests() {

@@ -95,17 +95,30 @@ class TestProxy : public QObject {
   void plainRequestBytes_data() {
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<std::string>("user");
-    QTest::addColumn<std::string>("authorization");
+    QTest::addColumn<std::string>("expected");  // the second request, as the proxy gets it
     QTest::newRow("GET with credentials")
         << QByteArray("GET") << std::string("d\\alice")
-        << std::string("Proxy-Authorization: Basic ZFxhbGljZTpwQHNz\r\n");
+        << std::string("GET http://update.example:8080/a/v.txt?x=1 HTTP/1.1\r\n"
+                       "Content-Type: text/html\r\n"
+                       "Host: update.example:8080\r\n"
+                       "Accept: text/html, */*\r\n"
+                       "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+                       "Cookie: sid=42\r\n"
+                       "Proxy-Authorization: Basic ZFxhbGljZTpwQHNz\r\n"
+                       "\r\n");
     QTest::newRow("HEAD without credentials")
-        << QByteArray("HEAD") << std::string() << std::string();
+        << QByteArray("HEAD") << std::string()
+        << std::string("HEAD http://update.example:8080/a/v.txt?x=1 HTTP/1.1\r\n"
+                       "Content-Type: text/html\r\n"
+                       "Host: update.example:8080\r\n"
+                       "Accept: text/html, */*\r\n"
+                       "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+                       "Cookie: sid=42\r\n"
+                       "\r\n");
   }
   void plainRequestBytes() {
     QFETCH(QByteArray, method);
     QFETCH(std::string, user);
-    QFETCH(std::string, authorization);
     HttpServer proxy;
     const std::string url = "http://update.example:8080/a/v.txt?x=1";
     // No body, so that the HEAD's reply leaves nothing after its head either.
@@ -121,12 +134,8 @@ class TestProxy : public QObject {
                                           : client.head("/a/v.txt?x=1", length);
       QCOMPARE(e, HttpError::None);
     }
-    const std::string direct =
-        requestHead(method.toStdString(), url, "update.example:8080", "sid=42");
-    std::string expected = direct;
-    expected.insert(expected.size() - 2, authorization);
     QCOMPARE(proxy.requests().size(), std::size_t{2});
-    QCOMPARE(proxy.requests()[1], expected);
+    QTEST(proxy.requests()[1], "expected");
     QCOMPARE(proxy.connections(), 1);
     QCOMPARE(client.route().text(),
              std::string("proxy 127.0.0.1:" + std::to_string(proxy.port()) + " (test)"));

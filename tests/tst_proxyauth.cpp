@@ -4,9 +4,12 @@
 
 #include <map>
 
+#include "base/base64.h"
 #include "net/proxyauth.h"
 
 using namespace pelmora::net;
+using pelmora::base64Decode;
+using pelmora::base64Encode;
 
 namespace {
 

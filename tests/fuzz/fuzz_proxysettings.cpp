@@ -10,10 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "net/proxyauth.h"
 #include "net/proxylist.h"
 
 using namespace pelmora::net;
+using pelmora::base64Decode;
+using pelmora::base64Encode;
 
 namespace {
 

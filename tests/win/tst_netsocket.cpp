@@ -22,6 +22,7 @@ using pelmora::HttpError;
 using pelmora::net::Clock;
 using pelmora::net::Connected;
 using pelmora::net::Io;
+using pelmora::net::Ready;
 using pelmora::net::Socket;
 using pelmora::testing::LoopServer;
 
@@ -93,20 +94,23 @@ TEST_CASE("a name's slow lookup leaves the window pumped; an address literal ask
   CHECK_FALSE(socket.lastError());
 }
 
-TEST_CASE("receive and send report data, a quiet wait and the peer's close") {
+TEST_CASE("receive and send report data, nothing yet and the peer's close") {
   LoopServer server([](const std::string&) { return std::string(); });  // reads, then closes
   Socket socket;
   REQUIRE(socket.connect("127.0.0.1", server.port(), Clock::now() + 30s, {}) == Connected::Yes);
   CHECK(socket.alive());
 
+  // As the client uses them: a send or receive never waits, and readiness is waited for apart.
   char block[64];
-  CHECK(socket.receive(block, 0ms).status == Io::Timeout);
-  CHECK(socket.receive(block, 200ms).status == Io::Timeout);
+  CHECK(socket.receive(block).status == Io::Again);
+  CHECK(socket.waitReadable(200ms) == Ready::Timeout);
   const std::string request = "GET / HTTP/1.1\r\n\r\n";
-  const auto sent = socket.send(request, 1000ms);
+  REQUIRE(socket.waitWritable(1000ms) == Ready::Yes);
+  const auto sent = socket.send(request);
   CHECK(sent.status == Io::Data);
   CHECK(sent.bytes == request.size());
-  CHECK(socket.receive(block, 10000ms).status == Io::Eof);
+  REQUIRE(socket.waitReadable(10000ms) == Ready::Yes);
+  CHECK(socket.receive(block).status == Io::Eof);
   CHECK_FALSE(socket.alive());
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "internetsettings.h"
 #include "loopserver.h"
 #include "net/proxy.h"
@@ -85,7 +86,7 @@ TEST_CASE("Negotiate and NTLM with the user's own login, or a clean end where th
   const auto first = authenticator->respond(challenges);
   if (first) {
     CHECK((first->starts_with("Negotiate ") || first->starts_with("NTLM ")));
-    CHECK(pelmora::net::base64Decode(first->substr(first->find(' ') + 1)));
+    CHECK(pelmora::base64Decode(first->substr(first->find(' ') + 1)));
   } else {
     MESSAGE("no SSPI package answered (as under Wine without ntlm_auth)");
     CHECK_FALSE(authenticator->respond(challenges));

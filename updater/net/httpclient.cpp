@@ -1,7 +1,6 @@
 #include "net/httpclient.h"
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <new>
 #include <optional>
@@ -10,9 +9,12 @@
 
 #include "base/deadline.h"
 #include "base/strparse.h"
+#include "net/authority.h"
+#include "net/httpbody.h"
 #include "net/httpparse.h"
 #include "net/netsocket.h"
-#include "net/proxyparse.h"
+#include "net/pacing.h"
+#include "net/proxytunnel.h"
 #include "net/tlsstream.h"
 
 namespace pelmora {
@@ -34,118 +36,37 @@ constexpr milliseconds kBusyStep{50};
 constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kHttpsPort = 443;
 
-struct HostPort {
-  bool tls = false;        // "https://" before it
-  std::string name;        // for the name lookup (IPv6 literal without brackets)
-  std::string headerName;  // as written in the Host header
-  std::uint16_t port = kHttpPort;
+struct HostPort : net::Endpoint {
+  bool tls = false;  // "https://" before it
 };
 
-// "host", "host:port", "[v6]:port", each optionally after "https://" (the scheme's letter
-// case ignored, RFC 3986 section 3.1).
+// The client's host setting: an authority (net/authority.h; any characters in a name, which
+// the lookup judges, and an IPv6 address only in brackets), optionally after "https://" (the
+// scheme's letter case ignored, RFC 3986 section 3.1).
 std::optional<HostPort> splitHost(std::string_view host) {
   HostPort result;
+  result.port = kHttpPort;
   constexpr std::string_view kHttps = "https://";
   if (str::equalsIgnoreCase(host.substr(0, kHttps.size()), kHttps)) {
     host.remove_prefix(kHttps.size());
     result.tls = true;
     result.port = kHttpsPort;
   }
-  std::string_view rest;
-  if (!host.empty() && host.front() == '[') {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    result.name = std::string(host.substr(1, close - 1));
-    result.headerName = std::string(host.substr(0, close + 1));
-    rest = host.substr(close + 1);
-  } else {
-    const std::size_t colon = host.find(':');
-    result.name = std::string(host.substr(0, colon));
-    result.headerName = result.name;
-    if (colon != std::string_view::npos) rest = host.substr(colon);
-  }
-  if (result.name.empty()) return std::nullopt;
-  if (!rest.empty()) {
-    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
-    const auto port = str::decimalValue(rest.substr(1), 65535);
-    if (!port || *port == 0) return std::nullopt;
-    result.port = static_cast<std::uint16_t>(*port);
-  }
+  const auto authority = net::readAuthority(host);
+  if (!authority) return std::nullopt;
+  result.name = std::string(authority->host);
+  result.headerName = authority->bracketed ? "[" + result.name + "]" : result.name;
+  if (authority->port != 0) result.port = authority->port;
   return result;
 }
 
-HttpError fromParse(http::Outcome outcome) {
-  switch (outcome) {
-    case http::Outcome::Done:
-    case http::Outcome::NeedMore:
-      return HttpError::None;
-    case http::Outcome::LineTooLong:
-      return HttpError::LineTooLong;
-    case http::Outcome::TooManyHeaders:
-      return HttpError::TooManyHeaders;
-    case http::Outcome::ChunkSizeTooLong:
-      return HttpError::ChunkSizeTooLong;
-    case http::Outcome::ChunkExtensionTooLarge:
-      return HttpError::ChunkExtensionTooLarge;
-    case http::Outcome::TrailerTooLarge:
-      return HttpError::TrailerTooLarge;
-    case http::Outcome::Malformed:
-      return HttpError::Malformed;
-  }
-  return HttpError::Malformed;
-}
-
-// When a wait must end at the latest, and which failure its end is.
-struct Limit {
-  Clock::time_point at = Clock::time_point::max();
-  HttpError error = HttpError::None;
-};
-
-Limit earlier(const Limit& a, const Limit& b) { return b.at < a.at ? b : a; }
-
-Limit limitAfter(milliseconds span, HttpError error) { return {Clock::now() + span, error}; }
-
-// The minimum-progress rule over a sliding window: at least `need` body bytes within every
-// `window`. It breaks `window` after the arrival of the need-th most recent byte (or after
-// the start, while fewer have come), so only the receives holding the last `need` bytes are
-// kept: at most `need` entries, each of one receive.
-class ProgressWatch {
- public:
-  void start(std::uint64_t need, milliseconds window) {
-    *this = ProgressWatch{};
-    active_ = need > 0;
-    need_ = need;
-    window_ = window;
-    start_ = Clock::now();
-  }
-  void stop() { *this = ProgressWatch{}; }
-
-  void add(std::uint64_t bytes) {
-    if (!active_ || bytes == 0) return;
-    total_ += bytes;
-    recent_.push_back({total_, Clock::now()});
-    // Drop receives that hold none of the last `need_` bytes.
-    while (total_ >= need_ && recent_.front().totalAfter <= total_ - need_) recent_.pop_front();
-  }
-
-  Limit limit() const {
-    if (!active_) return {};
-    const Clock::time_point from = total_ < need_ ? start_ : recent_.front().at;
-    return {from + window_, HttpError::TooSlow};
-  }
-
- private:
-  struct Arrival {
-    std::uint64_t totalAfter;  // body bytes received up to and including this receive
-    Clock::time_point at;
-  };
-  bool active_ = false;
-  std::uint64_t need_ = 0;
-  milliseconds window_{0};
-  Clock::time_point start_;
-  std::uint64_t total_ = 0;
-  std::deque<Arrival> recent_;
-};
+using net::earlier;
+using net::Limit;
+using net::limitAfter;
+using net::ProgressWatch;
+using net::Receipt;
+using net::Received;
+using net::ReplyStart;
 
 // Carries an exception thrown by a hook out of the transfer to the public call, which ends
 // the transfer with HttpError::Hook: the hooks are the window's code, and what they throw
@@ -195,48 +116,6 @@ class StringSink final : public BodySink {
 
  private:
   std::string& body_;
-};
-
-// A proxy's 407s within one request: enough for NTLM's three legs and a fresh connection, and
-// a bound for a proxy (or an authenticator) that never settles.
-constexpr int kMaxProxyLegs = 6;
-// Largest proxy error page read past to keep its connection for the next leg.
-constexpr std::uint64_t kMaxProxyPage = 1024 * 1024;
-
-// A kept connection serves another request only along the same way: the same proxy, with the
-// same credentials, or none.
-bool sameWay(const net::ProxyRoute& a, const net::ProxyRoute& b) {
-  if (!a.proxy || !b.proxy) return !a.proxy && !b.proxy;
-  return a.proxy->host == b.proxy->host && a.proxy->port == b.proxy->port &&
-         a.proxy->user == b.proxy->user && a.proxy->password == b.proxy->password;
-}
-
-// The Basic answer when the proxy's URL carries credentials: sent with the first try, as curl
-// does, since a proxy that asks for them would refuse anything else.
-std::string basicAnswer(const net::ProxyRoute& route) {
-  return route.proxy && !route.proxy->user.empty() ? net::basicAuthorization(*route.proxy) : "";
-}
-
-// `head` (ending in its empty line) with Proxy-Authorization before that line, when there is one.
-std::string withProxyAuthorization(std::string head, std::string_view answer) {
-  if (!answer.empty())
-    head.insert(head.size() - 2, "Proxy-Authorization: " + std::string(answer) + "\r\n");
-  return head;
-}
-
-// A proxy's status line, for the log: printable ASCII only.
-std::string printable(std::string_view statusLine) {
-  std::string line(statusLine);
-  for (char& c : line)
-    if (c < 0x20 || c > 0x7e) c = '?';
-  return line;
-}
-
-// A proxy's error page, read only to keep the connection.
-class DiscardSink final : public BodySink {
- public:
-  bool begin(std::int64_t) override { return true; }
-  bool write(std::span<const char>) override { return true; }
 };
 
 CookieTime cookieNow() {
@@ -331,7 +210,7 @@ std::string requestHead(std::string_view method, std::string_view path, std::str
   return head;
 }
 
-struct HttpClient::Impl {
+struct HttpClient::Impl final : net::ProxyLink {
   std::optional<HostPort> host;
   HttpHooks hooks;
   milliseconds connectTimeout = kConnectLimit;
@@ -374,14 +253,6 @@ struct HttpClient::Impl {
     if (route.proxy) detail.proxy = route.text();
   }
 
-  // Truncated: a TLS stream ended without close_notify.
-  enum class Received { Data, Eof, Truncated, Reset, Failed, Timeout };
-  struct Receipt {
-    Received what = Received::Failed;
-    std::size_t size = 0;                 // with Data: bytes received
-    HttpError expired = HttpError::None;  // with Timeout: the limit that ended the wait
-  };
-
   void pump() {
     callHook(hooks.pump);
     checkCancelled();
@@ -406,19 +277,13 @@ struct HttpClient::Impl {
   }
 
   HttpError connect(std::optional<Pace> starting);
-  HttpError dial(const Limit& limit);
+  HttpError dial(const Limit& limit) override;
   HttpError startTls(const Limit& limit);
   void chooseRoute(std::string_view authority, std::string_view path);
-  HttpError openTunnel(const Limit& limit);
-  // One request's answers to its proxy's 407s: the authenticator, once asked for, and the legs.
-  struct ProxyExchange {
-    bool asked = false;
-    std::unique_ptr<net::ProxyAuthenticator> authenticator;
-    int legs = 0;
-  };
-  HttpError answerProxy(const std::string& buffer, std::size_t consumed,
-                        const http::ReplyHead& head, bool headRequest, ProxyExchange& exchange,
-                        std::string& answer);
+  // Plain HTTP to the proxy itself, the whole URL in the request line.
+  bool forwarding() const {
+    return route.proxy && !host->tls && net::forwardsPlainHttp(*route.proxy);
+  }
   void startLimits(Pace pace) {
     if (pace == Pace::Deadline)
       requestLimit = limitAfter(requestDeadline, HttpError::Deadline);
@@ -426,24 +291,31 @@ struct HttpClient::Impl {
       progress.start(progressBytes, progressWindow);
   }
   bool alive() { return tls ? tls->alive() : socket.alive(); }
-  void drop() {
+  void drop() override {
     tls.reset();
     socket.close();
   }
   HttpError sendAll(std::string_view data);
-  Receipt receive(char* into, std::size_t max);
-  Receipt receive(std::size_t max) { return receive(block.data(), std::min(max, block.size())); }
-  HttpError incomplete(const Receipt& r);
-  HttpError readHead(std::string& buffer, http::ReplyHead& head, std::size_t& consumed,
-                     bool& nothingReceived);
 
-  // A reply whose head has been read: the head, and the bytes received after it.
-  struct ReplyStart {
-    http::ReplyHead head;
-    std::string buffer;
-    std::size_t consumed = 0;
-    std::string_view rest() const { return std::string_view(buffer).substr(consumed); }
-  };
+  // The connection as a proxy's protocol uses it.
+  bool isOpen() const override { return socket.isOpen(); }
+  HttpError send(std::string_view bytes) override { return sendAll(bytes); }
+  HttpError readHead(ReplyStart& reply) override {
+    bool nothingReceived = true;
+    return readHead(reply, nothingReceived);
+  }
+  HttpError readQuietBody(const http::BodyFraming& framing, std::string_view early,
+                          BodySink& sink, std::uint64_t max, bool& leftover) override;
+  HttpDetail& callDetail() override { return detail; }
+
+  // A receive that failed keeps what the connection knows of why.
+  Receipt receive(std::span<char> into) override {
+    const Receipt r = waitAndReceive(into);
+    if (r.what == Received::Reset || r.what == Received::Failed) noteConnection();
+    return r;
+  }
+  Receipt waitAndReceive(std::span<char> into);
+  HttpError readHead(ReplyStart& reply, bool& nothingReceived);
   HttpError start(std::string_view method, std::string_view path, Pace pace, ReplyStart& reply,
                   const HttpResume* resume = nullptr);
   // Keeps the connection for the next request only when `reusable`.
@@ -462,22 +334,29 @@ struct HttpClient::Impl {
                     const HttpResume* resume = nullptr);
   HttpError headOf(std::string_view path, std::int64_t& contentLength);
 
-  // The body on its way to the sink: its limit, its count so far, and the count last told.
-  struct Delivery {
-    BodySink& sink;
-    std::uint64_t max = 0;
-    std::uint64_t count = 0;
-    std::uint64_t told = 0;
+  // The body on its way to the sink: its limit, its count so far, and the count last told;
+  // `quiet`: the window hears nothing of it (a proxy's page, not the update's).
+  class Delivery final : public net::BodyTarget {
+   public:
+    Delivery(Impl& impl, BodySink& sink, std::uint64_t max, bool quiet = false)
+        : impl_(impl), sink_(sink), max_(max), quiet_(quiet) {}
+    HttpError begin(std::int64_t announced) override;
+    HttpError beginEmpty() override;
+    HttpError deliver(std::string_view bytes) override;
+    void tell() override;
+
+   private:
+    Impl& impl_;
+    BodySink& sink_;
+    std::uint64_t max_ = 0;
+    bool quiet_ = false;
+    std::uint64_t count_ = 0;
+    std::uint64_t told_ = 0;
   };
-  HttpError begin(Delivery& body, std::int64_t announced);
-  HttpError deliver(Delivery& body, std::string_view bytes);
-  void tell(Delivery& body);
   HttpError readBody(const http::BodyFraming& framing, std::string_view early, Delivery& body,
-                     bool& leftover);
-  HttpError readLength(std::uint64_t length, std::string_view early, Delivery& body,
-                       bool& leftover);
-  HttpError readChunked(std::string_view early, Delivery& body, bool& leftover);
-  HttpError readUntilClose(std::string_view early, Delivery& body);
+                     bool& leftover) {
+    return net::BodyReader(*this, block).read(framing, early, body, leftover);
+  }
 
   // Runs a transfer so that no exception leaves the client; one that ends it early also
   // ends its connection, which is left in the middle of a reply.
@@ -535,10 +414,13 @@ HttpError HttpClient::Impl::connect(std::optional<Pace> starting) {
   // The handshake belongs to the request: a server that takes the connection and then
   // stalls the handshake must not hold a small reply past its deadline.
   if (starting) startLimits(*starting);
-  if (!host->tls) return HttpError::None;
-  if (route.proxy) {
-    if (HttpError e = openTunnel(earlier(limit, requestLimit)); e != HttpError::None) return e;
+  if (route.proxy && !forwarding()) {
+    if (HttpError e = net::openTunnel(*this, route, *host, earlier(limit, requestLimit),
+                                      proxyAuthenticators);
+        e != HttpError::None)
+      return e;
   }
+  if (!host->tls) return HttpError::None;
   return startTls(earlier(limit, requestLimit));
 }
 
@@ -569,101 +451,7 @@ void HttpClient::Impl::chooseRoute(std::string_view authority, std::string_view 
     url.append(authority).append(path);
     route = proxyResolver(url);
   }
-  if (socket.isOpen() && !sameWay(route, socketRoute)) drop();
-}
-
-// RFC 9110 section 9.3.6: a tunnel to the server through the proxy, answering its 407s. Its
-// reply head is read under the same limits as a server's; TLS then runs inside the tunnel
-// exactly as over a direct connection, verifying the server's name.
-HttpError HttpClient::Impl::openTunnel(const Limit& limit) {
-  // The authority form always names the port.
-  const std::string authority = hostHeader(host->headerName, host->port, 0);
-  const std::string request =
-      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-  std::string answer = basicAnswer(route);
-  ProxyExchange exchange;
-  for (;;) {
-    if (!socket.isOpen()) {
-      if (HttpError e = dial(limit); e != HttpError::None) return e;
-    }
-    if (HttpError e = sendAll(withProxyAuthorization(request, answer)); e != HttpError::None) {
-      drop();
-      return e;
-    }
-    std::string buffer;
-    http::ReplyHead head;
-    std::size_t consumed = 0;
-    bool nothingReceived = true;
-    if (HttpError e = readHead(buffer, head, consumed, nothingReceived); e != HttpError::None) {
-      drop();
-      return e;
-    }
-    if (head.status >= 200 && head.status <= 299) {
-      // A 2xx to CONNECT has no body, and the server says nothing before our TLS hello:
-      // bytes after the head are not the server's.
-      if (consumed != buffer.size()) {
-        drop();
-        return HttpError::Malformed;
-      }
-      return HttpError::None;
-    }
-    if (head.status != 407) {
-      detail.proxyStatus = printable(head.statusLine);
-      noteProxy();
-      drop();
-      return HttpError::ProxyRefused;
-    }
-    if (HttpError e = answerProxy(buffer, consumed, head, false, exchange, answer);
-        e != HttpError::None) {
-      drop();
-      return e;
-    }
-  }
-}
-
-// A 407 from the proxy: the next Proxy-Authorization in `answer`, or ProxyAuth. Basic went
-// with the first try already, so only the platform's authenticator can answer; it holds the
-// exchange (Negotiate and NTLM are bound to their connection), which stays open for the next
-// leg when the 407's body can be read past.
-HttpError HttpClient::Impl::answerProxy(const std::string& buffer, std::size_t consumed,
-                                        const http::ReplyHead& head, bool headRequest,
-                                        ProxyExchange& exchange, std::string& answer) {
-  detail.proxyStatus = printable(head.statusLine);
-  detail.proxyCredentialsSent = !answer.empty();
-  noteProxy();
-  if (++exchange.legs > kMaxProxyLegs) return HttpError::ProxyAuth;
-  if (!exchange.asked) {
-    exchange.asked = true;
-    if (proxyAuthenticators) exchange.authenticator = proxyAuthenticators(route.proxy->host);
-  }
-  if (!exchange.authenticator) return HttpError::ProxyAuth;
-  std::vector<std::string> challenges;
-  for (const http::Header& header : head.headers)
-    if (str::equalsIgnoreCase(header.name, "Proxy-Authenticate"))
-      challenges.push_back(header.value);
-  std::optional<std::string> next = exchange.authenticator->respond(challenges);
-  if (!next) return HttpError::ProxyAuth;
-  answer = std::move(*next);
-  detail.proxyStatus.clear();
-
-  // The page is the proxy's, not the update's: the window hears nothing of it.
-  struct Quiet {
-    HttpHooks& hooks;
-    std::function<void(std::int64_t)> workBegin = std::exchange(hooks.workBegin, nullptr);
-    std::function<void(std::int64_t)> work = std::exchange(hooks.work, nullptr);
-    ~Quiet() {
-      hooks.workBegin = std::move(workBegin);
-      hooks.work = std::move(work);
-    }
-  } quiet{hooks};
-  DiscardSink discard;
-  Delivery page{discard, kMaxProxyPage};
-  bool leftover = false;
-  const http::BodyFraming framing = http::decideFraming(head, headRequest);
-  const HttpError e = readBody(framing, std::string_view(buffer).substr(consumed), page, leftover);
-  // A page that can't be read past costs only its connection: the next leg takes a new one.
-  if (e != HttpError::None || leftover || !framing.reusable || http::wantsClose(head)) drop();
-  return HttpError::None;
+  if (socket.isOpen() && !net::sameWay(route, socketRoute)) drop();
 }
 
 // The handshake is part of connecting: it shares the connect limit (and the request deadline).
@@ -704,12 +492,12 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
       }
       waitWritable = tls->wantsWrite();
     } else {
-      const net::IoResult r = socket.send(data, milliseconds{0});
+      const net::IoResult r = socket.send(data);
       if (r.status == net::Io::Data) {
         data.remove_prefix(r.bytes);
         continue;
       }
-      if (r.status != net::Io::Timeout) {
+      if (r.status != net::Io::Again) {
         noteConnection();
         return HttpError::Send;
       }
@@ -725,7 +513,7 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
 }
 
 // Receives at most `max` bytes into `into`, waiting until the first of the limits.
-HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max) {
+Receipt HttpClient::Impl::waitAndReceive(std::span<char> into) {
   const Limit limit = receiveLimit();
   // A TLS session may hold bytes already received: read them before waiting for more.
   bool wait = !(tls && tls->buffered());
@@ -746,7 +534,7 @@ HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max)
     wait = true;
     if (!onlyWhenIdle) pump();
     if (tls) {
-      const net::TlsResult r = tls->read({into, max});
+      const net::TlsResult r = tls->read(into);
       switch (r.status) {
         case net::TlsIo::Data:
           return {Received::Data, r.bytes};
@@ -760,7 +548,7 @@ HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max)
           continue;  // what came was not application data (or not all of a record)
       }
     }
-    const net::IoResult r = socket.receive({into, max}, milliseconds{0});
+    const net::IoResult r = socket.receive(into);
     switch (r.status) {
       case net::Io::Data:
         return {Received::Data, r.bytes};
@@ -770,31 +558,14 @@ HttpClient::Impl::Receipt HttpClient::Impl::receive(char* into, std::size_t max)
         return {Received::Reset};
       case net::Io::Failed:
         return {Received::Failed};
-      case net::Io::Timeout:
+      case net::Io::Again:
         continue;  // ready, yet nothing there after all
     }
   }
 }
 
-// What a receive that brought no data means for a reply that isn't complete.
-HttpError HttpClient::Impl::incomplete(const Receipt& r) {
-  if (r.what == Received::Reset || r.what == Received::Failed) noteConnection();
-  switch (r.what) {
-    case Received::Eof:
-    case Received::Truncated:
-      return HttpError::Closed;
-    case Received::Timeout:
-      return r.expired;
-    case Received::Data:
-    case Received::Reset:
-    case Received::Failed:
-      break;
-  }
-  return HttpError::Receive;
-}
-
-HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
-                                     std::size_t& consumed, bool& nothingReceived) {
+HttpError HttpClient::Impl::readHead(ReplyStart& reply, bool& nothingReceived) {
+  std::string& buffer = reply.buffer;
   nothingReceived = true;
   std::size_t lineStart = 0;  // after the last LF received
   headLimit = limitAfter(readTimeout, HttpError::ReadTimeout);
@@ -803,8 +574,8 @@ HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
     ~ClearLimit() { limit = Limit{}; }
   } clearLimit{headLimit};
   for (;;) {
-    const Receipt r = receive(kBlock);
-    if (r.what != Received::Data) return incomplete(r);
+    const Receipt r = receive(block);
+    if (r.what != Received::Data) return net::incomplete(r);
     nothingReceived = false;
     const std::size_t before = buffer.size();
     buffer.append(block.data(), r.size);
@@ -814,117 +585,49 @@ HttpError HttpClient::Impl::readHead(std::string& buffer, http::ReplyHead& head,
     const bool newLine = lf != std::string::npos && lf >= before;
     if (newLine) lineStart = lf + 1;
     if (!newLine && buffer.size() - lineStart <= http::kMaxLineLength + 1) continue;
-    const http::HeadStep step = http::parseReplyHead(buffer, head);
+    const http::HeadStep step = http::parseReplyHead(buffer, reply.head);
     if (step.outcome == http::Outcome::Done) {
-      consumed = step.consumed;
+      reply.consumed = step.consumed;
       return HttpError::None;
     }
-    if (step.outcome != http::Outcome::NeedMore) return fromParse(step.outcome);
+    if (step.outcome != http::Outcome::NeedMore) return net::fromParse(step.outcome);
   }
 }
 
-HttpError HttpClient::Impl::begin(Delivery& body, std::int64_t announced) {
-  return callSink([&] { return body.sink.begin(announced); }) ? HttpError::None : HttpError::Sink;
+HttpError HttpClient::Impl::Delivery::begin(std::int64_t announced) {
+  if (announced >= 0 && static_cast<std::uint64_t>(announced) > max_)
+    return HttpError::BodyTooLarge;
+  if (!quiet_) callHook(impl_.hooks.workBegin, std::max<std::int64_t>(announced, 0));
+  return callSink([&] { return sink_.begin(announced); }) ? HttpError::None : HttpError::Sink;
 }
 
-HttpError HttpClient::Impl::deliver(Delivery& body, std::string_view bytes) {
+HttpError HttpClient::Impl::Delivery::beginEmpty() {
+  return callSink([&] { return sink_.begin(0); }) ? HttpError::None : HttpError::Sink;
+}
+
+HttpError HttpClient::Impl::Delivery::deliver(std::string_view bytes) {
   if (bytes.empty()) return HttpError::None;
-  if (bytes.size() > body.max - body.count) return HttpError::BodyTooLarge;
-  if (!callSink([&] { return body.sink.write(bytes); })) return HttpError::Sink;
-  body.count += bytes.size();
+  if (bytes.size() > max_ - count_) return HttpError::BodyTooLarge;
+  if (!callSink([&] { return sink_.write(bytes); })) return HttpError::Sink;
+  count_ += bytes.size();
   // Kept as it grows: a cancel or a hook that throws leaves the transfer by an exception, and
   // the log still tells how much had come.
-  record.received = body.count;
-  progress.add(bytes.size());
+  impl_.record.received = count_;
+  impl_.progress.add(bytes.size());
   return HttpError::None;
 }
 
 // One work notification for what arrived since the last: at most one per receive.
-void HttpClient::Impl::tell(Delivery& body) {
-  if (body.count == body.told) return;
-  body.told = body.count;
-  callHook(hooks.work, static_cast<std::int64_t>(body.count));
+void HttpClient::Impl::Delivery::tell() {
+  if (count_ == told_) return;
+  told_ = count_;
+  if (!quiet_) callHook(impl_.hooks.work, static_cast<std::int64_t>(count_));
 }
 
-// RFC 9112 section 6.3: the body's framing decides how its end is known.
-HttpError HttpClient::Impl::readBody(const http::BodyFraming& framing, std::string_view early,
-                                     Delivery& body, bool& leftover) {
-  leftover = false;
-  switch (framing.framing) {
-    case http::Framing::None:
-      leftover = !early.empty();
-      return begin(body, 0);
-    case http::Framing::Length:
-      return readLength(framing.length, early, body, leftover);
-    case http::Framing::Chunked:
-      return readChunked(early, body, leftover);
-    case http::Framing::UntilClose:
-      return readUntilClose(early, body);
-  }
-  return HttpError::Malformed;
-}
-
-HttpError HttpClient::Impl::readLength(std::uint64_t length, std::string_view early, Delivery& body,
-                                       bool& leftover) {
-  if (length > body.max) return HttpError::BodyTooLarge;
-  const auto announced = static_cast<std::int64_t>(length);
-  callHook(hooks.workBegin, announced);
-  if (HttpError e = begin(body, announced); e != HttpError::None) return e;
-  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), length));
-  leftover = early.size() > first;
-  if (HttpError e = deliver(body, early.substr(0, first)); e != HttpError::None) return e;
-  tell(body);
-  while (body.count < length) {
-    const Receipt r =
-        receive(static_cast<std::size_t>(std::min<std::uint64_t>(length - body.count, kBlock)));
-    if (r.what != Received::Data) return incomplete(r);
-    if (HttpError e = deliver(body, {block.data(), r.size}); e != HttpError::None) return e;
-    tell(body);
-  }
-  return HttpError::None;
-}
-
-// One body of unknown length, however many chunks carry it (RFC 9112 section 7.1).
-HttpError HttpClient::Impl::readChunked(std::string_view early, Delivery& body, bool& leftover) {
-  callHook(hooks.workBegin, std::int64_t{0});
-  if (HttpError e = begin(body, -1); e != HttpError::None) return e;
-  http::ChunkDecoder decoder;
-  auto decode = [&](std::string_view in) -> HttpError {
-    while (!in.empty() && decoder.state != http::ChunkDecoder::State::Done) {
-      const http::ChunkStep step = http::decodeChunked(decoder, in);
-      if (step.outcome != http::Outcome::Done && step.outcome != http::Outcome::NeedMore)
-        return fromParse(step.outcome);
-      if (HttpError e = deliver(body, step.data); e != HttpError::None) return e;
-      in.remove_prefix(step.consumed);
-    }
-    leftover = !in.empty();
-    tell(body);
-    return HttpError::None;
-  };
-  if (HttpError e = decode(early); e != HttpError::None) return e;
-  while (decoder.state != http::ChunkDecoder::State::Done) {
-    const Receipt r = receive(kBlock);
-    if (r.what != Received::Data) return incomplete(r);
-    if (HttpError e = decode({block.data(), r.size}); e != HttpError::None) return e;
-  }
-  return HttpError::None;
-}
-
-HttpError HttpClient::Impl::readUntilClose(std::string_view early, Delivery& body) {
-  callHook(hooks.workBegin, std::int64_t{0});
-  if (HttpError e = begin(body, -1); e != HttpError::None) return e;
-  if (HttpError e = deliver(body, early); e != HttpError::None) return e;
-  tell(body);
-  for (;;) {
-    const Receipt r = receive(kBlock);
-    if (r.what == Received::Eof) return HttpError::None;
-    // Only close_notify proves that the close is the server's and the body whole: a
-    // connection cut by anyone else on the path would otherwise pass for the end.
-    if (r.what == Received::Truncated) return HttpError::TlsTruncated;
-    if (r.what != Received::Data) return incomplete(r);
-    if (HttpError e = deliver(body, {block.data(), r.size}); e != HttpError::None) return e;
-    tell(body);
-  }
+HttpError HttpClient::Impl::readQuietBody(const http::BodyFraming& framing, std::string_view early,
+                                          BodySink& sink, std::uint64_t max, bool& leftover) {
+  Delivery quiet{*this, sink, max, true};
+  return readBody(framing, early, quiet, leftover);
 }
 
 void HttpClient::Impl::noteReply(const http::ReplyHead& head) {
@@ -951,12 +654,12 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
   chooseRoute(authority, path);
   // Plain HTTP through a proxy names the whole URL in the request line (RFC 9112 section
   // 3.2.2); every other byte is the direct request's, with the proxy's own authorization.
-  const bool forward = route.proxy && !host->tls;
+  const bool forward = forwarding();
   const std::string request =
       requestHead(method, forward ? "http://" + authority + std::string(path) : path, authority,
                   jar.header(host->name, path, cookieNow()), resume);
-  std::string answer = forward ? basicAnswer(route) : "";
-  ProxyExchange exchange;
+  std::optional<net::ProxyAnswers> answers;
+  if (forward) answers.emplace(route, proxyAuthenticators);
   bool limitsStarted = false;
   for (int attempt = 0;; ++attempt) {
     if (socket.isOpen() && !alive()) drop();
@@ -971,19 +674,18 @@ HttpError HttpClient::Impl::start(std::string_view method, std::string_view path
     }
     // A kept connection that the server closed just as we sent gets one fresh try.
     const bool mayRetry = reused && attempt == 0;
-    if (HttpError e = sendAll(withProxyAuthorization(request, answer)); e != HttpError::None) {
+    if (HttpError e = sendAll(answers ? answers->authorize(request) : request);
+        e != HttpError::None) {
       drop();
       if (mayRetry) continue;
       return e;
     }
     bool nothingReceived = true;
     reply.buffer.clear();
-    const HttpError e = readHead(reply.buffer, reply.head, reply.consumed, nothingReceived);
+    const HttpError e = readHead(reply, nothingReceived);
     if (e == HttpError::None) {
-      if (!forward || reply.head.status != 407) break;
-      if (HttpError a = answerProxy(reply.buffer, reply.consumed, reply.head, method == "HEAD",
-                                    exchange, answer);
-          a != HttpError::None) {
+      if (!answers || reply.head.status != 407) break;
+      if (HttpError a = answers->next(*this, reply, method == "HEAD"); a != HttpError::None) {
         drop();
         return a;
       }
@@ -1016,7 +718,7 @@ HttpError HttpClient::Impl::getInto(std::string_view path, BodySink& sink, std::
   const http::BodyFraming framing = http::decideFraming(reply.head, false);
   if (framing.framing == http::Framing::Length)
     record.announced = static_cast<std::int64_t>(framing.length);
-  Delivery body{sink, maxBody};
+  Delivery body{*this, sink, maxBody};
   bool leftover = false;
   const HttpError result = readBody(framing, reply.rest(), body, leftover);
   finish(result == HttpError::None && !leftover && framing.reusable &&

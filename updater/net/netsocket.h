@@ -1,6 +1,6 @@
 // The updater's TCP connection to its server, behind a small platform-neutral interface:
-// name lookup, a non-blocking connect that pumps the window while it waits, and sends,
-// receives and readiness waits that never block longer than they are told. The connect, with
+// name lookup, a non-blocking connect that pumps the window while it waits, sends and
+// receives that never wait, and readiness waits that never block longer than they are told. The connect, with
 // its deadline and pumping, is written once (netsocket.cpp) over a few steps that POSIX
 // sockets (netsocket_posix.cpp) and Winsock 2 (netsocket_win32.cpp) each implement, as they do
 // the rest. Knows nothing of HTTP. Runs on the caller's (user-interface) thread, but for the
@@ -38,7 +38,7 @@ enum class Io {
   Eof,      // receive only: the peer closed its side in order
   Reset,    // the peer reset the connection
   Failed,   // any other failure of the connection
-  Timeout,  // nothing could go within the wait
+  Again,    // nothing could go without waiting: wait for readiness, then try again
 };
 
 struct IoResult {
@@ -68,10 +68,10 @@ class Socket {
   bool isOpen() const { return handle_ != nullptr; }
   void close();
 
-  // Sends what fits of `bytes`, waiting at most `wait` (zero: not at all) for room.
-  IoResult send(std::span<const char> bytes, std::chrono::milliseconds wait);
-  // Receives what has come, up to into.size() bytes, waiting at most `wait` for something.
-  IoResult receive(std::span<char> into, std::chrono::milliseconds wait);
+  // Sends what fits of `bytes` now.
+  IoResult send(std::span<const char> bytes);
+  // Receives what has come, up to into.size() bytes.
+  IoResult receive(std::span<char> into);
   // Waits at most `wait` until a receive (or a send) would not block.
   Ready waitReadable(std::chrono::milliseconds wait);
   Ready waitWritable(std::chrono::milliseconds wait);

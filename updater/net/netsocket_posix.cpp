@@ -110,38 +110,28 @@ Ready Socket::waitConnected(milliseconds wait) {
   return Ready::Yes;
 }
 
-IoResult Socket::send(std::span<const char> bytes, milliseconds wait) {
+IoResult Socket::send(std::span<const char> bytes) {
   if (!handle_) return {Io::Failed};
   for (;;) {
     const ssize_t n = ::send(handle_->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return {Io::Data, static_cast<std::size_t>(n)};
     if (errno == EINTR) continue;
-    if (!wouldBlock(errno)) {
-      error_ = lastOsError("send");
-      return {failure(error_.code)};
-    }
-    if (wait <= milliseconds{0}) return {Io::Timeout};
-    const Ready ready = waitWritable(wait);
-    if (ready != Ready::Yes) return {ready == Ready::Timeout ? Io::Timeout : Io::Failed};
-    wait = milliseconds{0};
+    if (wouldBlock(errno)) return {Io::Again};
+    error_ = lastOsError("send");
+    return {failure(error_.code)};
   }
 }
 
-IoResult Socket::receive(std::span<char> into, milliseconds wait) {
+IoResult Socket::receive(std::span<char> into) {
   if (!handle_) return {Io::Failed};
   for (;;) {
     const ssize_t n = ::recv(handle_->fd.get(), into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) return {Io::Data, static_cast<std::size_t>(n)};
     if (n == 0) return {Io::Eof};
     if (errno == EINTR) continue;
-    if (!wouldBlock(errno)) {
-      error_ = lastOsError("recv");
-      return {failure(error_.code)};
-    }
-    if (wait <= milliseconds{0}) return {Io::Timeout};
-    const Ready ready = waitReadable(wait);
-    if (ready != Ready::Yes) return {ready == Ready::Timeout ? Io::Timeout : Io::Failed};
-    wait = milliseconds{0};
+    if (wouldBlock(errno)) return {Io::Again};
+    error_ = lastOsError("recv");
+    return {failure(error_.code)};
   }
 }
 

@@ -149,39 +149,25 @@ Ready Socket::waitConnected(milliseconds wait) {
   return waitFor(handle_->s.get(), Want::Connect, wait, error_);
 }
 
-IoResult Socket::send(std::span<const char> bytes, milliseconds wait) {
+IoResult Socket::send(std::span<const char> bytes) {
   if (!handle_) return {Io::Failed};
-  for (;;) {
-    const int n = ::send(handle_->s.get(), bytes.data(), callSize(bytes.size()), 0);
-    if (n >= 0) return {Io::Data, static_cast<std::size_t>(n)};
-    const int error = ::WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) {
-      error_ = osError("send", error);
-      return {failure(error)};
-    }
-    if (wait <= milliseconds{0}) return {Io::Timeout};
-    const Ready ready = waitWritable(wait);
-    if (ready != Ready::Yes) return {ready == Ready::Timeout ? Io::Timeout : Io::Failed};
-    wait = milliseconds{0};
-  }
+  const int n = ::send(handle_->s.get(), bytes.data(), callSize(bytes.size()), 0);
+  if (n >= 0) return {Io::Data, static_cast<std::size_t>(n)};
+  const int error = ::WSAGetLastError();
+  if (error == WSAEWOULDBLOCK) return {Io::Again};
+  error_ = osError("send", error);
+  return {failure(error)};
 }
 
-IoResult Socket::receive(std::span<char> into, milliseconds wait) {
+IoResult Socket::receive(std::span<char> into) {
   if (!handle_) return {Io::Failed};
-  for (;;) {
-    const int n = ::recv(handle_->s.get(), into.data(), callSize(into.size()), 0);
-    if (n > 0) return {Io::Data, static_cast<std::size_t>(n)};
-    if (n == 0) return {Io::Eof};
-    const int error = ::WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) {
-      error_ = osError("recv", error);
-      return {failure(error)};
-    }
-    if (wait <= milliseconds{0}) return {Io::Timeout};
-    const Ready ready = waitReadable(wait);
-    if (ready != Ready::Yes) return {ready == Ready::Timeout ? Io::Timeout : Io::Failed};
-    wait = milliseconds{0};
-  }
+  const int n = ::recv(handle_->s.get(), into.data(), callSize(into.size()), 0);
+  if (n > 0) return {Io::Data, static_cast<std::size_t>(n)};
+  if (n == 0) return {Io::Eof};
+  const int error = ::WSAGetLastError();
+  if (error == WSAEWOULDBLOCK) return {Io::Again};
+  error_ = osError("recv", error);
+  return {failure(error)};
 }
 
 Ready Socket::waitReadable(milliseconds wait) {

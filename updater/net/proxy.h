@@ -15,6 +15,11 @@
 
 namespace pelmora::net {
 
+// What a proxy speaks, which decides how a stream goes through it (proxytunnel.h).
+enum class ProxyKind {
+  Http,  // an HTTP proxy: plain requests forwarded, HTTPS through CONNECT
+};
+
 // A proxy, as the user's settings name it.
 struct ProxyServer {
   std::string host;  // a name or address (an IPv6 address without brackets)
@@ -22,6 +27,7 @@ struct ProxyServer {
   // Basic credentials, from the proxy URL (user:password@); empty user: none.
   std::string user;
   std::string password;
+  ProxyKind kind = ProxyKind::Http;
 };
 
 // The way to one server, and where that choice came from (for the log: "http_proxy",

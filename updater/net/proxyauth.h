@@ -29,10 +29,6 @@ struct AuthChallenge {
 // auth-params that are skipped), in order.
 std::vector<AuthChallenge> parseChallenges(std::span<const std::string> values);
 
-// `bytes` as base64, and back; nothing for text that isn't whole base64.
-std::string base64Encode(std::string_view bytes);
-std::optional<std::string> base64Decode(std::string_view text);
-
 // One security context of the platform's package for a scheme ("Negotiate" or "NTLM").
 class SecurityContext {
  public:

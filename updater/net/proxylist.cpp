@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "base/strparse.h"
+#include "net/authority.h"
 
 namespace pelmora::net {
 
 namespace {
-
-constexpr std::size_t kMaxHostName = 255;  // a DNS name's limit
 
 bool isSeparator(char c) { return c == ';' || str::isBlank(c) || c == '\r' || c == '\n'; }
 
@@ -38,44 +37,9 @@ std::string_view takeScheme(std::string_view& text) {
   return scheme;
 }
 
-bool hostCharacter(char c) {
-  return str::isAlpha(c) || str::isDigit(c) || c == '-' || c == '.' || c == '_';
-}
-
-// "host[:port]" or "[v6]:port", the port when it is given (0 when not); nothing for anything
-// else, such as a port past 65535, an empty host or a user name.
-struct HostPort {
-  std::string_view host;
-  std::uint16_t port = 0;
-};
-std::optional<HostPort> hostPort(std::string_view text) {
-  HostPort out;
-  std::string_view rest;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = text.substr(1, close - 1);
-    for (char c : out.host)
-      if (!(str::isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-            c == '.'))
-        return std::nullopt;
-    rest = text.substr(close + 1);
-  } else {
-    const auto colon = text.find(':');
-    out.host = text.substr(0, colon);
-    for (char c : out.host)
-      if (!hostCharacter(c)) return std::nullopt;
-    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
-  }
-  if (out.host.empty() || out.host.size() > kMaxHostName) return std::nullopt;
-  if (!rest.empty()) {
-    if (rest.front() != ':') return std::nullopt;
-    const auto port = str::decimalValue(rest.substr(1), 65535);
-    if (!port || *port == 0) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(*port);
-  }
-  return out;
-}
+// "host[:port]" or "[v6]:port" (net/authority.h), a DNS name's characters only: nothing else
+// is a proxy's host, and the lists come from the registry and from scripts.
+constexpr AuthorityRules kListAuthority{.host = HostCharacters::Name};
 
 // `text` against `pattern`, letter case ignored, '*' matching any run. The one-star-back
 // search keeps this to the product of the lengths, whatever the stars.
@@ -103,7 +67,7 @@ bool wildcardMatch(std::string_view pattern, std::string_view text) {
 }  // namespace
 
 std::optional<ProxyServer> proxyFromList(std::string_view list, std::string_view scheme) {
-  std::optional<HostPort> forScheme, forAll;
+  std::optional<Authority> forScheme, forAll;
   for (std::string_view entry : entries(list)) {
     const auto equals = entry.find('=');
     const bool named = equals != std::string_view::npos;
@@ -113,7 +77,7 @@ std::optional<ProxyServer> proxyFromList(std::string_view list, std::string_view
     takeScheme(server);
     // A trailing slash, as "http://proxy:3128/" is often written.
     if (!server.empty() && server.back() == '/') server.remove_suffix(1);
-    auto parsed = hostPort(server);
+    auto parsed = readAuthority(server, kListAuthority);
     if (!parsed) continue;
     (named ? forScheme : forAll) = parsed;
   }
@@ -164,7 +128,7 @@ std::string scriptAddressForLog(std::string_view url) {
   std::string_view authority = rest.substr(0, end);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
     authority.remove_prefix(at + 1);
-  const auto server = hostPort(authority);
+  const auto server = readAuthority(authority, kListAuthority);
   if (!server) return shown + std::string(kNotShown);
   const std::string host(server->host);
   return shown + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +

@@ -2,8 +2,9 @@
 
 #include <cstddef>
 
+#include "base/base64.h"
 #include "base/strparse.h"
-#include "net/proxyauth.h"
+#include "net/authority.h"
 
 namespace pelmora::net {
 
@@ -38,57 +39,14 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-// A port after its ':' (1 to 65535, at most five digits).
-std::optional<std::uint16_t> portValue(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  const auto port = str::decimalValue(digits, 65535);
-  if (!port || *port == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(*port);
-}
-
-struct HostAndPort {
-  std::string_view host;  // without brackets
-  std::string_view port;  // without its ':'; empty when none
-  bool hasPort = false;
-};
-
-// "name", "name:port", "[v6]", "[v6]:port"; a bare IPv6 address (two or more colons) has no
-// port. Nothing when brackets don't close or something follows them other than ":port".
-std::optional<HostAndPort> splitHostPort(std::string_view text) {
-  HostAndPort result;
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    result.host = text.substr(1, close - 1);
-    const std::string_view rest = text.substr(close + 1);
-    if (rest.empty()) return result;
-    if (rest.front() != ':') return std::nullopt;
-    result.port = rest.substr(1);
-    result.hasPort = true;
-    return result;
-  }
-  const std::size_t colon = text.find(':');
-  if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
-    result.host = text.substr(0, colon);
-    result.port = text.substr(colon + 1);
-    result.hasPort = true;
-  } else {
-    result.host = text;
-  }
-  return result;
-}
-
-// A host name or address as a URL may carry it: no blanks, controls or URL delimiters.
-bool plausibleHost(std::string_view host) {
-  if (host.empty()) return false;
-  for (const char c : host) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '[' ||
-        c == ']' || c == '%' || c == '\\')
-      return false;
-  }
-  return true;
-}
+// A proxy URL's server: an IPv6 address only in brackets, since a bare one would make
+// "host:port" ambiguous.
+constexpr AuthorityRules kProxyAuthority{.host = HostCharacters::Url};
+// A request URL's server, read as given: a bare IPv6 address too.
+constexpr AuthorityRules kRequestAuthority{.host = HostCharacters::Url, .bareIpv6 = true};
+// A no_proxy entry: anything as a host (a name, a pattern, an address), and an IPv6 address
+// with or without brackets.
+constexpr AuthorityRules kEntryAuthority{.bareIpv6 = true};
 
 std::string_view withoutFinalDot(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -132,12 +90,8 @@ bool entryMatches(std::string_view entry, std::string_view host, std::uint16_t p
     bare = entry.substr(0, slash);
     bits = entry.substr(slash);
   }
-  const auto split = splitHostPort(bare);
-  if (!split) return false;
-  if (split->hasPort) {
-    const auto entryPort = portValue(split->port);
-    if (!entryPort || *entryPort != port) return false;
-  }
+  const auto split = readAuthority(bare, kEntryAuthority);
+  if (!split || (split->port != 0 && split->port != port)) return false;
   const std::string address = std::string(split->host) + std::string(bits);
   if (const auto v4 = parseIpv4(host)) return addressEntryMatches(address, *v4, parseIpv4);
   if (const auto v6 = parseIpv6(host)) return addressEntryMatches(address, *v6, parseIpv6);
@@ -178,19 +132,10 @@ std::optional<ProxyServer> parseProxyUrl(std::string_view text) {
     proxy.user = *user;
     proxy.password = *password;
   }
-  const auto split = splitHostPort(authority);
-  if (!split || !plausibleHost(split->host)) return std::nullopt;
-  // A bare IPv6 address would make "host:port" ambiguous: only the bracketed form is read.
-  if (authority.front() != '[' && split->host.find(':') != std::string_view::npos)
-    return std::nullopt;
-  if (authority.front() == '[' && !parseIpv6(split->host)) return std::nullopt;
+  const auto split = readAuthority(authority, kProxyAuthority);
+  if (!split || (split->bracketed && !parseIpv6(split->host))) return std::nullopt;
   proxy.host = std::string(split->host);
-  proxy.port = kDefaultProxyPort;
-  if (split->hasPort) {
-    const auto port = portValue(split->port);
-    if (!port) return std::nullopt;
-    proxy.port = *port;
-  }
+  proxy.port = split->port != 0 ? split->port : kDefaultProxyPort;
   return proxy;
 }
 
@@ -206,15 +151,10 @@ std::optional<RequestTarget> parseRequestUrl(std::string_view url) {
   } else {
     return std::nullopt;
   }
-  const auto split = splitHostPort(url.substr(0, url.find_first_of("/?#")));
-  if (!split || !plausibleHost(split->host)) return std::nullopt;
+  const auto split = readAuthority(url.substr(0, url.find_first_of("/?#")), kRequestAuthority);
+  if (!split) return std::nullopt;
   target.host = std::string(split->host);
-  target.port = target.https ? kHttpsPort : kHttpPort;
-  if (split->hasPort) {
-    const auto port = portValue(split->port);
-    if (!port) return std::nullopt;
-    target.port = *port;
-  }
+  target.port = split->port != 0 ? split->port : target.https ? kHttpsPort : kHttpPort;
   return target;
 }
 

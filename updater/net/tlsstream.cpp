@@ -40,24 +40,24 @@ struct Link {
 int linkWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   BIO_clear_retry_flags(bio);
   auto* link = static_cast<Link*>(BIO_get_data(bio));
-  const IoResult r = link->socket->send({data, size}, milliseconds{0});
+  const IoResult r = link->socket->send({data, size});
   if (r.status == Io::Data) {
     *written = r.bytes;
     return 1;
   }
-  if (r.status == Io::Timeout) BIO_set_retry_write(bio);
+  if (r.status == Io::Again) BIO_set_retry_write(bio);
   return 0;
 }
 
 int linkRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
   BIO_clear_retry_flags(bio);
   auto* link = static_cast<Link*>(BIO_get_data(bio));
-  const IoResult r = link->socket->receive({data, size}, milliseconds{0});
+  const IoResult r = link->socket->receive({data, size});
   switch (r.status) {
     case Io::Data:
       *read = r.bytes;
       return 1;
-    case Io::Timeout:
+    case Io::Again:
       BIO_set_retry_read(bio);
       return 0;
     case Io::Eof:
