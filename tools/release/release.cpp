@@ -37,6 +37,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "system/dllsearch_win32.h"
 #endif
 
 namespace {
@@ -405,7 +407,7 @@ int run(const std::vector<std::string>& args) {
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
   // As the updater: DLLs come from System32 alone, never from the folder the tool sits in.
-  if (!::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return 1;
+  if (!pelmora::win32::confineDllSearch()) return 1;
   ::SetConsoleOutputCP(CP_UTF8);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(utf8Of(std::filesystem::path(argv[i])));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/multibyte_win32.h"
+#include "system/newerwindows_win32.h"
 #include "system/shelllaunch_win32.h"
 #include "window/formdesign.h"
 #include "window/win32/gdihandle_win32.h"
@@ -43,6 +44,31 @@ std::filesystem::path modulePath() {
     if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n));
     buffer.resize(buffer.size() * 2);
   }
+}
+
+// The dpi the window is drawn at. Windows 10 1607 on knows each window's (its screen's, the
+// manifest being per-monitor aware); before it, the screen's logical dpi is the system's one,
+// which a dpi-aware program gets on every screen.
+UINT windowDpi(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  if (const auto getDpiForWindow =
+          pelmora::win32::newerFunction<GetDpiForWindowFn>(L"user32.dll", "GetDpiForWindow"))
+    return getDpiForWindow(window);
+  HDC screen = ::GetDC(nullptr);
+  const int dpi = ::GetDeviceCaps(screen, LOGPIXELSX);
+  ::ReleaseDC(nullptr, screen);
+  return static_cast<UINT>(dpi > 0 ? dpi : form::kDesignDpi);
+}
+
+// Grows a client rectangle to the window's frame at `dpi`. Without AdjustWindowRectExForDpi
+// (before Windows 10 1607) the frame is the system's, at the dpi windowDpi() gave.
+void adjustFrame(RECT& frame, UINT dpi) {
+  using AdjustWindowRectExForDpiFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  if (const auto adjustForDpi = pelmora::win32::newerFunction<AdjustWindowRectExForDpiFn>(
+          L"user32.dll", "AdjustWindowRectExForDpi"))
+    adjustForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi);
+  else
+    ::AdjustWindowRectEx(&frame, kWindowStyle, FALSE, kWindowExStyle);
 }
 
 int CALLBACK fontFound(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
@@ -380,7 +406,7 @@ TfrmUpdate::TfrmUpdate(pelmora::UpdaterSettings settings) : FView(std::make_uniq
                     nullptr, instance, this);
   if (FHandle == nullptr) throw std::runtime_error("CreateWindowExW");
   createControls();
-  FDpi = ::GetDpiForWindow(FHandle);
+  FDpi = windowDpi(FHandle);
   applyLayout(FDpi);
 
   // Centred on the work area of the screen it starts on.
@@ -482,7 +508,7 @@ void TfrmUpdate::applyLayout(UINT dpi) {
   FSongtiBold.reset(makeFont(form::Font::SongtiBold, dpi));
 
   RECT frame{0, 0, px(form::kClientWidth), px(form::kClientHeight)};
-  ::AdjustWindowRectExForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi);
+  adjustFrame(frame, dpi);
   ::SetWindowPos(FHandle, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
