@@ -1,5 +1,5 @@
 # The Windows build, included by the top-level CMakeLists.txt when cross-compiling with
-# cmake/mingw-w64-x86_64.cmake. The programs link everything statically, so that they import
+# cmake/mingw-w64-x86_64.cmake or cmake/mingw-w64-i686.cmake. The programs link everything statically, so that they import
 # only Windows' own DLLs; OpenSSL comes from the prefix that scripts/build-windows.sh builds.
 enable_language(RC)
 
@@ -28,8 +28,8 @@ find_package(OpenSSL 3 REQUIRED)
 # A DLL that isn't one of Windows' known DLLs (the KnownDLLs key: kernel32, user32, gdi32,
 # advapi32, shell32, ws2_32, ole32, msvcrt, ...) is looked for along the search path, which
 # begins in the program's own folder; imported the usual way it is loaded with the program,
-# before any of its code runs. Such DLLs are delay-loaded instead: loaded at the first call,
-# after wWinMain has confined the search to System32. dlltool makes a delay-import library
+# before any of its code runs. Such DLLs are delay-loaded instead: loaded at the first call, by
+# their full System32 path (system/dllsearch_win32.cpp). dlltool makes a delay-import library
 # from the DLL's functions, as mingw's own import library lists them; the
 # delayed::NAME target stands for -lNAME. tests/win/check-imports.sh holds every program to it.
 function(pelmora_delay_load name dll)
@@ -67,7 +67,16 @@ endforeach()
 # Wide-character Windows API throughout: paths are UTF-16 (std::filesystem::path is wchar_t
 # based on mingw), so a folder named in Chinese opens like any other.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# Windows 7 SP1 is the oldest Windows the programs run on: the headers then hide most of what is
+# newer, and what they don't hide the import check (tests/win/imports.txt) catches. Newer
+# functions are looked up at run time (system/newerwindows_win32.h).
+add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601)
 add_link_options(-static)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # A 32-bit program that says it can use addresses past 2 GB gets 4 GB of address space on
+  # 64-bit Windows: room for the large views that reading an update takes.
+  add_link_options(-Wl,--large-address-aware)
+endif()
 # Source names in the code (__FILE__, which OpenSSL's allocation macros pass on) are relative
 # to the project: a path of the build machine in a program would be read by Windows as a
 # folder on the current drive. GCC tries the maps given last first: the build folder's own files
