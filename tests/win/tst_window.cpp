@@ -24,7 +24,9 @@
 #include "internetsettings.h"
 #include "loopserver.h"
 #include "net/proxy.h"
+#include "system/newerwindows_win32.h"
 #include "tlschannel.h"
+#include "window/formdesign.h"
 #include "window/win32/pUpdate_win32.h"
 #include "winsupport.h"
 
@@ -429,7 +431,82 @@ int outlineDifference(const Pixels& a, const Pixels& b, RECT r) {
   return differ;
 }
 
+// The screen's logical dpi, which under Wine (not per-monitor) is every window's.
+UINT screenDpi() {
+  HDC screen = ::GetDC(nullptr);
+  const int dpi = ::GetDeviceCaps(screen, LOGPIXELSX);
+  ::ReleaseDC(nullptr, screen);
+  return static_cast<UINT>(dpi);
+}
+
+// Where a window's frame, its client area and each control lie, in the client area's
+// coordinates.
+struct Geometry {
+  SIZE frame{}, client{};
+  std::map<int, RECT> controls;
+};
+
+Geometry geometryOf(const TfrmUpdate& form) {
+  Geometry g;
+  RECT r{};
+  ::GetWindowRect(form.handle(), &r);
+  g.frame = {r.right - r.left, r.bottom - r.top};
+  ::GetClientRect(form.handle(), &r);
+  g.client = {r.right, r.bottom};
+  for (int id = TfrmUpdate::kPanel1; id <= TfrmUpdate::kStringGrid; ++id) {
+    ::GetWindowRect(form.control(static_cast<TfrmUpdate::Control>(id)), &r);
+    ::MapWindowPoints(nullptr, form.handle(), reinterpret_cast<POINT*>(&r), 2);
+    g.controls[id] = r;
+  }
+  return g;
+}
+
+// Makes the newer functions unavailable for as long as it lives.
+struct AsOnWindows7 {
+  AsOnWindows7() { pelmora::win32::hideNewerFunctionsForTesting(true); }
+  ~AsOnWindows7() { pelmora::win32::hideNewerFunctionsForTesting(false); }
+};
+
 }  // namespace
+
+// Windows 10 1607 on gives each window's dpi and its frame at that dpi (GetDpiForWindow,
+// AdjustWindowRectExForDpi); before it the window takes the screen's dpi and the system's frame.
+TEST_CASE("the window lays out the same without the newer functions, as on Windows 7") {
+  auto hasGetDpiForWindow = [] {
+    return pelmora::win32::newerFunction<FARPROC>(L"user32.dll", "GetDpiForWindow") != nullptr;
+  };
+  REQUIRE(screenDpi() == 96);
+  REQUIRE(hasGetDpiForWindow());
+  INITCOMMONCONTROLSEX controls{sizeof controls,
+                                ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
+  ::InitCommonControlsEx(&controls);
+  ChineseFolder folder;
+  pelmora::UpdaterSettings settings;
+  settings.host = "127.0.0.1:9";  // never asked
+  settings.appDir = folder.path();
+  auto laidOut = [&] {
+    TfrmUpdate form(settings);
+    return geometryOf(form);
+  };
+  const Geometry newer = laidOut();
+  const Geometry older = [&] {
+    AsOnWindows7 windows7;
+    CHECK_FALSE(hasGetDpiForWindow());
+    return laidOut();
+  }();
+  // The client area as designed either way: the frame was grown by the frame the window has.
+  for (const Geometry* g : {&newer, &older}) {
+    CHECK(g->client.cx == pelmora::form::kClientWidth);
+    CHECK(g->client.cy == pelmora::form::kClientHeight);
+  }
+  CHECK(older.frame.cx == newer.frame.cx);
+  CHECK(older.frame.cy == newer.frame.cy);
+  for (const auto& [id, r] : newer.controls) {
+    CAPTURE(id);
+    const RECT& o = older.controls.at(id);
+    CHECK(std::tie(o.left, o.top, o.right, o.bottom) == std::tie(r.left, r.top, r.right, r.bottom));
+  }
+}
 
 // The window as it first shows, before its run: no message loop runs, so its timer never fires,
 // and each paint is asked for directly.
@@ -445,7 +522,7 @@ TEST_CASE(
   {
     TfrmUpdate form(settings);
     form.show();
-    const UINT dpi = ::GetDpiForWindow(form.handle());
+    const UINT dpi = screenDpi();
 
     SUBCASE("the picture") {
       const HWND image = form.control(TfrmUpdate::kImage1);
