@@ -19,17 +19,26 @@ namespace {
 // and a failure ends the program rather than falling back to the search.
 FARPROC WINAPI loadFromSystem32(unsigned notification, PDelayLoadInfo info) {
   if (notification != dliNotePreLoadLibrary) return nullptr;
-  wchar_t folder[MAX_PATH];
-  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
-  std::wstring path;
-  if (length > 0 && length < MAX_PATH) {
-    path.assign(folder, length);
-    path += L'\\';
-    // The names are the import library's, plain ASCII (CRYPT32.dll).
-    for (const char* c = info->szDll; *c != '\0'; ++c) path += static_cast<wchar_t>(*c);
+  // The names are the import library's, plain ASCII (CRYPT32.dll).
+  std::wstring name;
+  for (const char* c = info->szDll; *c != '\0'; ++c) name += static_cast<wchar_t>(*c);
+  // A DLL that the program's manifest redirects (common controls 6) goes by its name: the
+  // side-by-side lookup takes it from WinSxS before any folder is searched, where its full
+  // System32 path would give the older version that lies there.
+  ACTCTX_SECTION_KEYED_DATA redirection{};
+  redirection.cbSize = sizeof redirection;
+  HMODULE module = nullptr;
+  if (::FindActCtxSectionStringW(0, nullptr, ACTIVATION_CONTEXT_SECTION_DLL_REDIRECTION,
+                                 name.c_str(), &redirection)) {
+    module = ::LoadLibraryW(name.c_str());
+  } else {
+    wchar_t folder[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+      const std::wstring path = std::wstring(folder, length) + L'\\' + name;
+      module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
   }
-  HMODULE module =
-      path.empty() ? nullptr : ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) ::TerminateProcess(::GetCurrentProcess(), ERROR_MOD_NOT_FOUND);
   return reinterpret_cast<FARPROC>(module);
 }
