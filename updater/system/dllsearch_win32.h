@@ -7,8 +7,8 @@ namespace pelmora::win32 {
 
 // Confines the search for DLLs to System32 where Windows can (SetDefaultDllDirectories: Windows 8
 // on, Windows 7 with KB2533623). Whatever it returns, every delay-loaded DLL (cmake/windows.cmake)
-// is loaded by its full System32 path, on any Windows. False where the system has the function
-// and it failed: the program must then stop.
+// is loaded from System32 by its full path, or from WinSxS where the manifest redirects it, on
+// any Windows. False where the system has the function and it failed: the program must then stop.
 bool confineDllSearch();
 
 }  // namespace pelmora::win32
