@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs a Windows program under wine64 for CTest. The prefix must be given (WINEPREFIX): the
-# tests never touch the user's own ~/.wine.
+# Runs a Windows program under Wine for CTest (wine64, or WoW64 for a 32-bit one). The prefix
+# must be given (WINEPREFIX): the tests never touch the user's own ~/.wine.
 set -uo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
 export WINEDEBUG=${WINEDEBUG:--all}
