@@ -13,6 +13,12 @@ if(PELMORA_REQUIRE_ADMIN)
 else()
   set(PELMORA_EXECUTION_LEVEL asInvoker)
 endif()
+# The manifest names the program's processor, as Windows' side-by-side loader expects.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(PELMORA_MANIFEST_ARCHITECTURE x86)
+else()
+  set(PELMORA_MANIFEST_ARCHITECTURE amd64)
+endif()
 configure_file("${win_dir}/PelmoraUpdate.manifest.in" "${PELMORA_MANIFEST_FILE}" @ONLY)
 configure_file("${win_dir}/PelmoraUpdate.rc.in" "${CMAKE_CURRENT_BINARY_DIR}/PelmoraUpdate.rc" @ONLY)
 
