@@ -831,7 +831,8 @@ struct AuthenticodeStream::State {
       const std::uint64_t from = std::max(r.offset, begin);
       const std::uint64_t to = std::min(r.offset + r.length, end);
       if (to > from &&
-          EVP_DigestUpdate(sha256.get(), bytes.data() + (from - begin), to - from) != 1) {
+          EVP_DigestUpdate(sha256.get(), bytes.data() + (from - begin),
+                           static_cast<std::size_t>(to - from)) != 1) {
         sha256.reset();
         return;
       }
