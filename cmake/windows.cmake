@@ -1,6 +1,7 @@
 # The Windows build, included by the top-level CMakeLists.txt when cross-compiling with
-# cmake/mingw-w64-x86_64.cmake or cmake/mingw-w64-i686.cmake. The programs link everything statically, so that they import
-# only Windows' own DLLs; OpenSSL comes from the prefix that scripts/build-windows.sh builds.
+# cmake/mingw-w64-x86_64.cmake or cmake/mingw-w64-i686.cmake. The programs link everything
+# statically, so that they import only Windows' own DLLs; OpenSSL comes from the prefix that
+# scripts/build-windows.sh builds.
 enable_language(RC)
 
 set(PELMORA_OPENSSL_PREFIX "" CACHE PATH "Prefix of the static OpenSSL built for mingw-w64")
@@ -37,14 +38,22 @@ function(pelmora_delay_load name dll)
   execute_process(COMMAND "${CMAKE_NM}" -g --defined-only "${pelmora_${name}_import}"
                   OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
   # A function has a thunk (T); a data export has only its __imp_ pointer and can't be delayed.
-  string(REGEX MATCHALL " T [A-Za-z0-9_]+" functions "${symbols}")
-  list(TRANSFORM functions REPLACE "^ T " "")
+  # 32-bit symbols carry C's leading underscore and stdcall's @N, which the DLL's own names
+  # don't: the .def keeps the @N for the linker, and --kill-at leaves it out of the import.
+  string(REGEX MATCHALL " T [A-Za-z0-9_@]+" functions "${symbols}")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    list(TRANSFORM functions REPLACE "^ T _" "")
+    set(kill_at --kill-at)
+  else()
+    list(TRANSFORM functions REPLACE "^ T " "")
+    set(kill_at)
+  endif()
   list(REMOVE_DUPLICATES functions)
   list(JOIN functions "\n" exports)
   set(folder "${CMAKE_BINARY_DIR}/delayload")
   file(WRITE "${folder}/${name}.def" "LIBRARY ${dll}\nEXPORTS\n${exports}\n")
   # Run in the folder: dlltool names its symbols after the output's path as given.
-  execute_process(COMMAND "${CMAKE_DLLTOOL}" --input-def ${name}.def --dllname ${dll}
+  execute_process(COMMAND "${CMAKE_DLLTOOL}" --input-def ${name}.def --dllname ${dll} ${kill_at}
                           --output-delaylib lib${name}-delayed.a
                   WORKING_DIRECTORY "${folder}" COMMAND_ERROR_IS_FATAL ANY)
   add_library(delayed::${name} STATIC IMPORTED GLOBAL)
@@ -71,6 +80,10 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 # newer, and what they don't hide the import check (tests/win/imports.txt) catches. Newer
 # functions are looked up at run time (system/newerwindows_win32.h).
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601)
+# The delay-loaded DLLs' functions are called through their thunks, not through __imp_ pointers:
+# the 32-bit linker drops a thunk that nothing calls by name, and with it the address that its
+# delay-import entry starts out holding, so a call through __imp_ would jump to 0.
+add_compile_definitions(WINCOMMCTRLAPI= WINCRYPT32API= WINCRYPT32STRINGAPI= _NO_KSECDD_IMPORT_)
 add_link_options(-static)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # A 32-bit program that says it can use addresses past 2 GB gets 4 GB of address space on
