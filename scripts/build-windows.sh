@@ -1,35 +1,56 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows programs into build-windows/ with mingw-w64 (64-bit, static):
-#   bash scripts/build-windows.sh [-DNAME=VALUE ...]
-#   bash scripts/build-windows.sh --openssl-only
-# The arguments are CMake cache settings, the same as the Linux build's (PELMORA_UPDATE_HOST,
-# PELMORA_PUBLISHER_NAME, PELMORA_PUBLISHER_CA, PELMORA_DOWNLOAD_CAP_MIB, PELMORA_REQUIRE_ADMIN).
-# build-windows/ is the test build (RelWithDebInfo, with the Windows tests unless
-# -DPELMORA_BUILD_TESTS=OFF); a shipping build configures a folder of its own
+# Cross-builds the Windows programs with mingw-w64 (static), for 64-bit Windows into
+# build-windows/ or for 32-bit Windows into build-windows-x86/:
+#   bash scripts/build-windows.sh [--arch x64|x86] [-DNAME=VALUE ...]
+#   bash scripts/build-windows.sh [--arch x64|x86] --openssl-only
+# x64 is the default. The arguments are CMake cache settings, the same as the Linux build's
+# (PELMORA_UPDATE_HOST, PELMORA_PUBLISHER_NAME, PELMORA_PUBLISHER_CA, PELMORA_DOWNLOAD_CAP_MIB,
+# PELMORA_REQUIRE_ADMIN). The build folder is the test build (RelWithDebInfo, with the Windows
+# tests unless -DPELMORA_BUILD_TESTS=OFF); a shipping build configures a folder of its own
 # (docs/maker-path.md, step 2), for which --openssl-only builds OpenSSL and stops.
 # Debian has no OpenSSL for mingw, so the first run builds static libcrypto and libssl from
-# Debian's own source package into build-windows/openssl/ (or $PELMORA_WINDOWS_OPENSSL_DIR)
+# Debian's own source package into the build folder's openssl/ (or $PELMORA_WINDOWS_OPENSSL_DIR)
 # and later runs reuse them. Installs what is missing from Debian's packages (as root).
 set -eEuo pipefail
 cd "$(dirname "$0")/.."
+arch=x64
+if [ "${1:-}" = --arch ]; then
+  arch=${2:-}
+  shift 2 || true
+fi
+root=$PWD
+case $arch in
+  x64)
+    build=$root/build-windows
+    host=x86_64-w64-mingw32
+    openssl_target=mingw64
+    ;;
+  x86)
+    build=$root/build-windows-x86
+    host=i686-w64-mingw32
+    openssl_target=mingw
+    ;;
+  *)
+    echo "build-windows.sh: --arch takes x64 or x86, not '$arch'" >&2
+    exit 2
+    ;;
+esac
 openssl_only=0
 if [ "${1:-}" = --openssl-only ]; then
   [ $# -eq 1 ] || { echo "build-windows.sh: --openssl-only takes no other arguments" >&2; exit 2; }
   openssl_only=1
 fi
-root=$PWD
-build=$root/build-windows
 openssl_dir=${PELMORA_WINDOWS_OPENSSL_DIR:-$build/openssl}
-host=x86_64-w64-mingw32
 
 # Assembly stays on: it makes SHA-256, and with it the signature check, about 4x faster.
 # OpenSSL compiles in the folders of its configuration file, engines and providers, all under
 # the prefix given to Configure. The programs read none of them, but a folder of the build
 # machine there would be read by Windows as a folder on the current drive, which any user may
 # create; so the prefix is a folder under System32, which only administrators can write, and
-# the libraries are installed into the build folder through DESTDIR.
+# the libraries are installed into the build folder through DESTDIR. A 32-bit program on 64-bit
+# Windows has System32 redirected to SysWOW64, which is as closed (docs/windows-support.md).
 openssl_windows_prefix=C:/Windows/System32/OpenSSL
-openssl_options=(mingw64 "--cross-compile-prefix=$host-" CC=gcc-posix CXX=g++-posix
+openssl_options=("$openssl_target" "--cross-compile-prefix=$host-" CC=gcc-posix CXX=g++-posix
   no-shared no-tests no-engine no-module no-dso "--prefix=$openssl_windows_prefix" --libdir=lib)
 
 step_started=0
@@ -91,7 +112,7 @@ deb_src() {  # FILE URI SUITES: writes a deb-src entry and fetches its lists alo
 # longer (or not yet) serves. It may be newer than the installed libssl3.
 fetch_openssl_source() {
   local installed version dsc
-  installed=$(dpkg-query -W -f='${Version}' libssl3 2>/dev/null || true)
+  installed=$(dpkg-query -W -f='${Version}\n' libssl3 2>/dev/null | head -n 1 || true)
   rm -rf "$openssl_dir/src"
   mkdir -p "$openssl_dir/src"
   for version in $(apt-cache showsrc openssl | awk '/^Version:/ { print $2 }' | sort -rVu); do
@@ -106,6 +127,14 @@ fetch_openssl_source() {
   echo "OpenSSL source $(basename "$dsc" .dsc) (installed libssl3: ${installed:-none})"
   dpkg-source -x "$dsc" "$openssl_dir/src/openssl" >"$openssl_dir/unpack.log" 2>&1 ||
     die "unpacking $dsc failed (dpkg-source -x); see $openssl_dir/unpack.log"
+  # Debian's pic.patch makes the 32-bit assembly reach its data through an ELF GOT, for its own
+  # shared libraries on i386; a Windows object can't express that, so the 32-bit Windows build
+  # takes the assembly as OpenSSL ships it. The patch changes nothing else.
+  if [ "$arch" = x86 ]; then
+    patch -R -p1 -d "$openssl_dir/src/openssl" <"$openssl_dir/src/openssl/debian/patches/pic.patch" \
+      >>"$openssl_dir/unpack.log" 2>&1 ||
+      die "taking Debian's pic.patch out of OpenSSL for 32-bit mingw failed; see $openssl_dir/unpack.log"
+  fi
 }
 
 build_openssl() {
@@ -121,13 +150,14 @@ build_openssl() {
   step "OpenSSL for mingw: building static libcrypto and libssl (make -j2 build_libs)"
   rm -rf "$openssl_dir/prefix" "$openssl_dir/stage"
   local log=$openssl_dir/build.log
+  # Chained: set -e doesn't hold inside the condition of an if.
   if ! (
-    cd "$openssl_dir/src/openssl"
-    ./Configure "${openssl_options[@]}"
-    make -j2 build_libs
-    make install_dev DESTDIR="$openssl_dir/stage/"
-    mv "$openssl_dir/stage/$openssl_windows_prefix" "$openssl_dir/prefix"
-    rm -rf "$openssl_dir/stage"
+    cd "$openssl_dir/src/openssl" &&
+      ./Configure "${openssl_options[@]}" &&
+      make -j2 build_libs &&
+      make install_dev DESTDIR="$openssl_dir/stage/" &&
+      mv "$openssl_dir/stage/$openssl_windows_prefix" "$openssl_dir/prefix" &&
+      rm -rf "$openssl_dir/stage"
   ) >"$log" 2>&1; then
     tail -n 30 "$log"
     echo "OpenSSL for mingw failed to build; the whole output is in $log" >&2
@@ -147,13 +177,14 @@ step_done
 mkdir -p "$build"
 build_openssl
 if [ "$openssl_only" = 1 ]; then
-  echo "== OpenSSL for mingw: $openssl_dir/prefix (PELMORA_OPENSSL_PREFIX of a Windows build)"
+  echo "== OpenSSL for mingw ($arch): $openssl_dir/prefix (PELMORA_OPENSSL_PREFIX of a Windows build)"
   exit 0
 fi
 
+host_arch=${host%%-*}
 step "CMake configure and build ($build)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$host_arch.cmake" \
   -DPELMORA_OPENSSL_PREFIX="$openssl_dir/prefix" "$@" >/dev/null
 ninja -C "$build" -j2
 step_done
