@@ -8,7 +8,8 @@
 # goes into every folder that the PROGRAMs' texts name, and over every .cnf file they name, on
 # the prefix's drive C: (a Unix path too, which Windows reads as a folder of the current drive),
 # where OpenSSL would look without OPENSSL_CONF; ROGUE_CA goes to every cert.pem and certs
-# folder they name, where OpenSSL's default verify paths lead.
+# folder they name, where OpenSSL's default verify paths lead. What they name under System32 goes
+# under SysWOW64 too, where a 32-bit program finds it.
 set -euo pipefail
 prefix=$1
 out=$2
@@ -59,6 +60,18 @@ for program in "$@"; do
   strings -a "$work/program"
 done | grep -E '^([A-Za-z]:)?(/[A-Za-z][A-Za-z0-9._+-]*){2,}/?$' | sort -u >"$work/paths"
 
+# PLACE: plants what OpenSSL would read at PLACE, a path it names.
+plant() {
+  local place=$1 name=${1##*/}
+  case ${name,,} in
+    *.cnf) mkdir -p "$(dirname "$place")" && cp "$out/openssl.cnf" "$place" ;;
+    cert.pem) mkdir -p "$(dirname "$place")" && cp "$rogue" "$place" ;;
+    certs) mkdir -p "$place" && cp "$rogue" "$place/$rogue_hashed" ;;
+    *.*) return 1 ;;  # a file OpenSSL doesn't read
+    *) mkdir -p "$place" && cp "$out/openssl.cnf" "$place/openssl.cnf" ;;
+  esac
+}
+
 while read -r path; do
   case $path in
     [Cc]:/*) rest=${path:3} ;;
@@ -66,13 +79,10 @@ while read -r path; do
     *) continue ;;  # another drive: nothing of the prefix
   esac
   IFS=/ read -r -a parts <<<"${rest%/}"
-  place=$(resolve "$drive_c" "${parts[@]}")
-  case ${parts[-1],,} in
-    *.cnf) mkdir -p "$(dirname "$place")" && cp "$out/openssl.cnf" "$place" ;;
-    cert.pem) mkdir -p "$(dirname "$place")" && cp "$rogue" "$place" ;;
-    certs) mkdir -p "$place" && cp "$rogue" "$place/$rogue_hashed" ;;
-    *.*) continue ;;  # a file OpenSSL doesn't read
-    *) mkdir -p "$place" && cp "$out/openssl.cnf" "$place/openssl.cnf" ;;
-  esac
+  plant "$(resolve "$drive_c" "${parts[@]}")" || continue
+  # A 32-bit program on 64-bit Windows reads System32 as SysWOW64.
+  if [ "${#parts[@]}" -gt 2 ] && [ "${parts[0],,}" = windows ] && [ "${parts[1],,}" = system32 ]; then
+    plant "$(resolve "$drive_c" windows syswow64 "${parts[@]:2}")"
+  fi
   echo "planted at $path"
 done <"$work/paths"

@@ -19,6 +19,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 #   names; they are substituted with WenQuanYi Micro Hei (Debian's fonts-wqy-microhei).
 # - No window manager runs under Xvfb, so Wine must not leave windows undecorated by
 #   expecting one to draw their frames: screenshots then show the real title bar.
+# - A program that crashes ends with its backtrace on the test's output, instead of waiting
+#   for someone to close Wine's crash dialog until the test times out.
 registry() {
   local font="WenQuanYi Micro Hei" face
   printf 'Windows Registry Editor Version 5.00\r\n\r\n'
@@ -27,6 +29,7 @@ registry() {
     printf '"%s"="%s"\r\n' "$face" "$font"
   done
   printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\r\n"Decorated"="N"\r\n'
+  printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]\r\n"ShowCrashDialog"=dword:00000000\r\n'
 }
 
 # A display of its own, whatever the caller has: Wine's desktop process takes the display of
@@ -65,7 +68,7 @@ case $action in
     if [ ! -f "$WINEPREFIX/pelmora-prefix-ready" ]; then
       rm -rf "$WINEPREFIX"
       mkdir -p "$WINEPREFIX"
-      wineboot --init >/dev/null 2>&1 || true  # (complains of the missing 32-bit Wine)
+      wineboot --init >/dev/null 2>&1 || true  # (complains where 32-bit Wine is missing)
       wineserver -w  # the registry reaches its files when the server ends
       if [ ! -f "$WINEPREFIX/system.reg" ]; then
         echo "wineboot could not make the prefix $WINEPREFIX" >&2
