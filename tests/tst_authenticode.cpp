@@ -14,6 +14,7 @@
 #include "base/byteio.h"
 #include "files.h"
 #include "image/authenticode.h"
+#include "image/imagereader.h"
 #include "image/pe.h"
 #include "pewriter.h"
 #include "signing.h"
@@ -169,7 +170,8 @@ SignatureCheck streamed(const Image& image, const TrustSettings& trust, std::tim
       sizes->push_back(stream.expectedSize());
   }
   if (sizes) sizes->push_back(stream.expectedSize());
-  return stream.finish(now, image);
+  const ImageReader whole(image);
+  return stream.finish(now, &whole);
 }
 
 }  // namespace
@@ -187,6 +189,7 @@ class AuthenticodeTest : public QObject {
   void streamGivesUpEarly_data();
   void streamGivesUpEarly();
   void streamWithoutWholeFile();
+  void fileIsReadInBoundedPieces();
 
  private:
   Image signedImage(const SignOptions& options) { return signedImage(plain_, options); }
@@ -585,22 +588,59 @@ void AuthenticodeTest::streamGivesUpEarly() {
 void AuthenticodeTest::streamWithoutWholeFile() {
   const TrustSettings trust = pki_->trust();
   const std::time_t now = std::time(nullptr);
-  const auto finished = [&](const Image& image, std::span<const std::uint8_t> wholeFile) {
+  const auto finished = [&](const Image& image, const Image* wholeFile) {
     AuthenticodeStream stream(trust);
     stream.update(image);
-    return stream.finish(now, wholeFile);
+    if (!wholeFile) return stream.finish(now);
+    const ImageReader whole(*wholeFile);
+    return stream.finish(now, &whole);
   };
-  QCOMPARE(finished(sha256_, {}), SignatureCheck::Ok);
+  QCOMPARE(finished(sha256_, nullptr), SignatureCheck::Ok);
   const Image sha384 = signedImage({.digest = "sha384"});
-  QCOMPARE(finished(sha384, sha384), SignatureCheck::Ok);
-  QCOMPARE(finished(sha384, {}), SignatureCheck::HashMismatch);
-  QCOMPARE(finished(sha384, appended(sha384, 8, 0)), SignatureCheck::HashMismatch);
+  QCOMPARE(finished(sha384, &sha384), SignatureCheck::Ok);
+  QCOMPARE(finished(sha384, nullptr), SignatureCheck::HashMismatch);
+  const Image longer = appended(sha384, 8, 0);
+  QCOMPARE(finished(sha384, &longer), SignatureCheck::HashMismatch);
 
   AuthenticodeStream stream(trust);
   QVERIFY(stream.update(sha256_));
   QCOMPARE(stream.finish(now), SignatureCheck::Ok);
   QCOMPARE(stream.finish(now), SignatureCheck::Ok);
   QVERIFY(!stream.update(sha256_));
+}
+
+// Of a file, the checks ask for bounded pieces, never the whole of it, so that a 32-bit updater
+// checks a download near the cap. A SHA-384 signature makes the stream read the image back.
+void AuthenticodeTest::fileIsReadInBoundedPieces() {
+  PeOptions options = codeOnly(std::size_t{3} << 20, false);
+  options.fileVersion = makeVersion(1, 2, 3, 4);
+  const Image image = signedImage(buildPe(options), {.digest = "sha384"});
+  const ImageReader whole(image);
+  std::size_t largest = 0;
+  std::uint64_t total = 0;
+  const ImageReader watched(image.size(), [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+    largest = std::max(largest, into.size());
+    total += into.size();
+    return whole.read(offset, into);
+  });
+  const std::time_t now = std::time(nullptr);
+  QCOMPARE(verifyAuthenticode(watched, pki_->trust(), now), SignatureCheck::Ok);
+  AuthenticodeStream stream(pki_->trust());
+  QVERIFY(stream.update(image));
+  QCOMPARE(stream.finish(now, &watched), SignatureCheck::Ok);
+  const auto version = readFileVersion(watched);
+  QVERIFY(version && versionText(*version) == "1.2.3.4");
+  QVERIFY(total >= 2 * image.size());  // each check hashed the whole image
+  QVERIFY(largest <= std::size_t{1} << 20);
+
+  // A file that can't be read past its headers is refused, not taken for what was read.
+  const ImageReader failing(image.size(), [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+    return offset < kMaxPeHeadersSize && whole.read(offset, into);
+  });
+  QCOMPARE(verifyAuthenticode(failing, pki_->trust(), now), SignatureCheck::ReadError);
+  AuthenticodeStream again(pki_->trust());
+  QVERIFY(again.update(image));
+  QCOMPARE(again.finish(now, &failing), SignatureCheck::HashMismatch);
 }
 
 QTEST_GUILESS_MAIN(AuthenticodeTest)

@@ -18,6 +18,13 @@ namespace {
 
 std::span<const char> text(const char* s) { return {s, std::strlen(s)}; }
 
+// What the file reads back as, through its own handle.
+std::string contents(TempFile& file) {
+  const ImageReader reader = file.reader();
+  const auto bytes = reader.bytes(0, static_cast<std::size_t>(reader.size()));
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "(unreadable)";
+}
+
 }  // namespace
 
 class TestTempFile : public QObject {
@@ -46,8 +53,7 @@ class TestTempFile : public QObject {
     QVERIFY(file.write(text("file")));
     QVERIFY(file.flush());
     QVERIFY(file.copyPermissions(target()));
-    const auto bytes = file.bytes();
-    QCOMPARE(std::string(bytes.begin(), bytes.end()), std::string("new file"));
+    QCOMPARE(contents(file), std::string("new file"));
     QCOMPARE(file.replace(target()), TempFile::Placed::Ok);
     QVERIFY(readFile(target()) == "new file");
     QCOMPARE(modeOf(target()), mode_t(0750));
@@ -55,16 +61,17 @@ class TestTempFile : public QObject {
   }
 
   void restartedFileHoldsOnlyWhatFollows() {
-    // A download that starts over writes a shorter file: nothing of the first may remain,
-    // neither past its end nor in a view taken before.
+    // A download that starts over writes a shorter file: nothing of the first may remain past
+    // its end. Reading back between writes moves nothing: each write follows the last.
     TempFile file;
     QVERIFY(file.create(temp()));
-    QVERIFY(file.write(text("first, longer attempt")));
-    QCOMPARE(file.bytes().size(), std::size_t{21});
+    QVERIFY(file.write(text("first, longer")));
+    QCOMPARE(contents(file), std::string("first, longer"));
+    QVERIFY(file.write(text(" attempt")));
+    QCOMPARE(file.reader().size(), std::uint64_t{21});
     QVERIFY(file.restart());
     QVERIFY(file.write(text("second")));
-    const auto bytes = file.bytes();
-    QCOMPARE(std::string(bytes.begin(), bytes.end()), std::string("second"));
+    QCOMPARE(contents(file), std::string("second"));
     QCOMPARE(file.replace(target()), TempFile::Placed::Ok);
     QVERIFY(readFile(target()) == "second");
   }
@@ -98,8 +105,7 @@ class TestTempFile : public QObject {
     QVERIFY(file.write(text("verified")));
     QVERIFY(std::filesystem::remove(temp()));
     QVERIFY(writeFile(temp(), "evil"));
-    const auto bytes = file.bytes();  // the check still reads what we wrote
-    QCOMPARE(std::string(bytes.begin(), bytes.end()), std::string("verified"));
+    QCOMPARE(contents(file), std::string("verified"));  // the check still reads what we wrote
     QCOMPARE(file.replace(target()), TempFile::Placed::NotOurs);
     QVERIFY(readFile(target()) == "old");
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/authenticode.h"
+#include "image/imagereader.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ pelmora::SignatureCheck streamed(std::span<const std::uint8_t> image,
     stream.update(block);
     at += n;
   }
-  return stream.finish(kNow, image);
+  const pelmora::ImageReader whole(image);
+  return stream.finish(kNow, &whole);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "image/authenticode.h"
-#include "system/mappedfile.h"
+#include "system/readonlyfile.h"
 #include "winsupport.h"
 
 using pelmora::SignatureCheck;
@@ -47,9 +47,11 @@ TEST_CASE("signed, unsigned, foreign and spoiled executables") {
     CAPTURE(description);
     CHECK(result == row.expected);
     // The same answer for the bytes in memory, as the updater checks its download.
-    const pelmora::MappedFile file(row.file);
-    if (file.ok())
-      CHECK(pelmora::verifyAuthenticode(file.bytes(), trust, std::time(nullptr)) == result);
+    const pelmora::ReadOnlyFile file(row.file);
+    if (!file.ok()) continue;
+    const auto bytes = file.reader().bytes(0, static_cast<std::size_t>(file.size()));
+    REQUIRE(bytes.has_value());
+    CHECK(pelmora::verifyAuthenticode(*bytes, trust, std::time(nullptr)) == result);
   }
 }
 

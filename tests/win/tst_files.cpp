@@ -86,10 +86,14 @@ TEST_CASE("a new file is written, read back through its handle and renamed over 
     TempFile file;
     REQUIRE(file.create(temp));
     REQUIRE(file.write(chars(content.substr(0, 1000))));
+    // Reading back moves the file pointer; the next write still follows the last.
+    CHECK(file.reader().bytes(0, 10).has_value());
     REQUIRE(file.write(chars(content.substr(1000))));
     REQUIRE(file.flush());
-    const auto bytes = file.bytes();
-    CHECK(std::ranges::equal(bytes, asBytes(content)));
+    const pelmora::ImageReader reader = file.reader();
+    const auto bytes = reader.bytes(0, static_cast<std::size_t>(reader.size()));
+    REQUIRE(bytes.has_value());
+    CHECK(std::ranges::equal(*bytes, asBytes(content)));
     // Held without delete or write sharing: nobody else can change or remove it meanwhile.
     const WinFile other(::CreateFileW(temp.c_str(), GENERIC_READ | DELETE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

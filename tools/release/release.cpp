@@ -12,6 +12,7 @@
 //                                     DOCROOT/pelmora/versioninfo.asp (its own version) so that
 //                                     the two always agree; a version not newer than the one
 //                                     published there only with --force
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,10 +29,11 @@
 #include "base/opensslinit.h"
 #include "base/serverlayout.h"
 #include "image/authenticode.h"
+#include "image/imagereader.h"
 #include "image/peversion.h"
 #include "image/versiontext.h"
 #include "run/settings.h"
-#include "system/mappedfile.h"
+#include "system/readonlyfile.h"
 #include "system/oserror.h"
 #include "system/tempfile.h"
 
@@ -205,7 +207,7 @@ std::string namesText(const pelmora::VersionNames& names) {
 
 // Nothing when the updater takes a file named `offered` in place of one named `installed`;
 // otherwise why it doesn't (the updater says "失败-下载文件版本不符.").
-std::optional<std::string> namesRefusal(std::span<const std::uint8_t> bytes,
+std::optional<std::string> namesRefusal(const pelmora::ImageReader& bytes,
                                         const std::optional<pelmora::VersionNames>& installed) {
   const auto offered = pelmora::readVersionNames(bytes);
   if (pelmora::sameProgram(installed, offered)) return std::nullopt;
@@ -219,9 +221,13 @@ std::optional<std::string> namesRefusal(std::span<const std::uint8_t> bytes,
                 : std::string("an OriginalFilename must be \"Pelmora.exe\""));
 }
 
+// What the tool reads or writes of a file at a time: a release near the download cap is never
+// held whole, so the 32-bit tool publishes it as the 64-bit one does.
+constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
 // Why the signature check refuses `bytes`, naming what it expected and what it found; nothing
-// when it accepts them.
-std::optional<std::string> signatureRefusal(std::span<const std::uint8_t> bytes,
+// when it accepts them. The check takes the file as the updater takes its download.
+std::optional<std::string> signatureRefusal(const pelmora::ImageReader& bytes,
                                             const pelmora::TrustSettings& trust) {
   using pelmora::SignatureCheck;
   if (trust.anchorPem.empty() || trust.publisherName.empty()) {
@@ -235,8 +241,14 @@ std::optional<std::string> signatureRefusal(std::span<const std::uint8_t> bytes,
     return missing;
   }
   pelmora::AuthenticodeStream check(trust);
-  check.update(bytes);
-  const SignatureCheck result = check.finish(std::time(nullptr), bytes);
+  std::vector<std::uint8_t> block(kBlockSize);
+  for (std::uint64_t at = 0; at < bytes.size(); at += block.size()) {
+    const std::span<std::uint8_t> piece(
+        block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - at, block.size())));
+    if (!bytes.read(at, piece)) return std::string("the file could not be read");
+    if (!check.update(piece)) break;
+  }
+  const SignatureCheck result = check.finish(std::time(nullptr), &bytes);
   if (result == SignatureCheck::Ok) return std::nullopt;
   const pelmora::SignatureDetail& detail = check.detail();
   std::string why = pelmora::describe(result);
@@ -270,10 +282,10 @@ int verifyCommand(Args args) {
   bool allGood = true;
   for (const std::string& file : parsed.operands) {
     std::optional<std::string> refusal = unreadable(pathOf(file));
-    const pelmora::MappedFile image(pathOf(file));
+    const pelmora::ReadOnlyFile image(pathOf(file));
     if (!refusal && !image.ok()) refusal = "cannot be read (an empty file?)";
-    if (!refusal) refusal = signatureRefusal(image.bytes(), *trust);
-    if (!refusal) refusal = namesRefusal(image.bytes(), std::nullopt);
+    if (!refusal) refusal = signatureRefusal(image.reader(), *trust);
+    if (!refusal) refusal = namesRefusal(image.reader(), std::nullopt);
     if (refusal) {
       std::printf("%s: rejected: %s\n", file.c_str(), refusal->c_str());
       allGood = false;
@@ -290,16 +302,24 @@ std::string osErrorText(const pelmora::OsError& error) {
   return std::string(error.call) + ": " + std::to_string(error.code) + " " + error.text;
 }
 
-// Writes `bytes` under `target` through a temporary name beside it and one rename, so a client
-// never reads a half-written file. Nothing on success; otherwise the system's reason.
+// Writes `content` under `target` through a temporary name beside it and one rename, so a
+// client never reads a half-written file. Nothing on success; otherwise the system's reason.
 std::optional<std::string> publishFile(const std::filesystem::path& target,
-                                       std::span<const char> bytes) {
+                                       const pelmora::ImageReader& content) {
   pelmora::TempFile temp;
   std::filesystem::path name = target.parent_path() / ".";
   name += target.filename();
   name += ".new";
-  if (!temp.create(name) || !temp.write(bytes) || !temp.flush())
-    return osErrorText(temp.lastError());
+  if (!temp.create(name)) return osErrorText(temp.lastError());
+  std::vector<std::uint8_t> block(kBlockSize);
+  for (std::uint64_t at = 0; at < content.size(); at += block.size()) {
+    const std::span<std::uint8_t> piece(
+        block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(content.size() - at, block.size())));
+    if (!content.read(at, piece)) return std::string("the file to publish could not be read");
+    if (!temp.write({reinterpret_cast<const char*>(piece.data()), piece.size()}))
+      return osErrorText(temp.lastError());
+  }
+  if (!temp.flush()) return osErrorText(temp.lastError());
   // A file published again keeps its permission bits; a new one is plain rw-r--r--.
   std::error_code error;
   if (std::filesystem::exists(target, error) && !temp.copyPermissions(target))
@@ -330,12 +350,12 @@ int publishCommand(Args args) {
     std::fprintf(stderr, "pelmora-release: %s: %s\n", file, why->c_str());
     return 1;
   }
-  const pelmora::MappedFile image(pathOf(parsed.operands[0]));
+  const pelmora::ReadOnlyFile image(pathOf(parsed.operands[0]));
   if (!image.ok()) {
     std::fprintf(stderr, "pelmora-release: %s: cannot be read (an empty file?)\n", file);
     return 1;
   }
-  const auto bytes = image.bytes();
+  const pelmora::ImageReader bytes = image.reader();
   if (const auto refusal = signatureRefusal(bytes, *trust)) {
     std::fprintf(stderr, "pelmora-release: %s is not accepted: %s\n", file, refusal->c_str());
     return 1;
@@ -373,11 +393,11 @@ int publishCommand(Args args) {
     return 1;
   }
   // The executable first: a client that sees the new version text must find the new file.
-  const std::span<const char> exe(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  for (const auto& [name, content] :
-       {std::pair{pelmora::layout::kExecutableFile, exe},
-        std::pair{pelmora::layout::kVersionFile, std::span<const char>(text)}}) {
-    if (const auto why = publishFile(folder / name, content)) {
+  const pelmora::ImageReader versionFile(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  for (const auto& [name, content] : {std::pair{pelmora::layout::kExecutableFile, &bytes},
+                                      std::pair{pelmora::layout::kVersionFile, &versionFile}}) {
+    if (const auto why = publishFile(folder / name, *content)) {
       std::fprintf(stderr, "pelmora-release: cannot write %s: %s\n",
                    utf8Of(folder / name).c_str(), why->c_str());
       return 1;

@@ -11,7 +11,7 @@
 namespace pelmora {
 
 // True when [offset, offset + length) lies inside a buffer of `size` bytes.
-constexpr bool inBounds(std::size_t size, std::uint64_t offset, std::uint64_t length) {
+constexpr bool inBounds(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
   return offset <= size && length <= size - offset;
 }
 

@@ -22,8 +22,9 @@
 #include "base/byteio.h"
 #include "base/opensslptr.h"
 #include "base/pem.h"
+#include "image/imagereader.h"
 #include "image/pe.h"
-#include "system/mappedfile.h"
+#include "system/readonlyfile.h"
 
 namespace pelmora {
 namespace {
@@ -32,6 +33,8 @@ using Bytes = std::span<const std::uint8_t>;
 
 // ---- Limits on what the input controls ------------------------------------------------------
 
+// What a digest over the file reads at a time: the file is never held whole.
+constexpr std::size_t kHashBlockSize = std::size_t{1} << 20;
 // Nested signatures looked at after a failing primary one; signtool writes one per digest.
 constexpr std::size_t kMaxNestedSignatures = 8;
 // The format has 32-bit lengths; OpenSSL's d2i functions take a long.
@@ -255,25 +258,23 @@ std::optional<std::vector<ByteRange>> hashedRanges(const PeLayout& layout,
   return ranges;
 }
 
-// The bytes of `ranges` in `image`; nothing when one lies outside it.
-std::optional<std::vector<Bytes>> bytesOf(Bytes image, const std::vector<ByteRange>& ranges) {
-  std::vector<Bytes> parts;
-  parts.reserve(ranges.size());
-  for (const ByteRange& r : ranges) {
-    const auto part = sliceAt(image, r.offset, r.length);
-    if (!part) return std::nullopt;
-    parts.push_back(*part);
-  }
-  return parts;
-}
-
-std::optional<std::vector<std::uint8_t>> digestOf(const EVP_MD* md,
-                                                  const std::vector<Bytes>& parts) {
+// The digest of `ranges` of `file`, read a block at a time; nothing when one lies outside it or
+// can't be read.
+std::optional<std::vector<std::uint8_t>> digestOf(const EVP_MD* md, const ImageReader& file,
+                                                  const std::vector<ByteRange>& ranges) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
-  for (const Bytes& part : parts)
-    if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1)
-      return std::nullopt;
+  std::vector<std::uint8_t> block(kHashBlockSize);
+  for (const ByteRange& r : ranges) {
+    for (std::uint64_t done = 0; done < r.length;) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(r.length - done, block.size()));
+      const std::span<std::uint8_t> piece(block.data(), length);
+      if (!file.read(r.offset + done, piece) ||
+          EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1)
+        return std::nullopt;
+      done += length;
+    }
+  }
   std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1) return std::nullopt;
@@ -428,10 +429,10 @@ Bytes sequenceBytes(const ASN1_TYPE* value) {
 // ---- The check ------------------------------------------------------------------------------
 
 // Where the image digest comes from: the SHA-256 digest taken as the bytes passed, when the
-// stream took one, and otherwise (or for SHA-384/512) the image itself, when it is at hand.
+// stream took one, and otherwise (or for SHA-384/512) the file itself, when it is at hand.
 struct ImageSource {
   std::vector<ByteRange> ranges;  // what the hash covers
-  Bytes image;                    // the whole file, or empty when not at hand
+  const ImageReader* file;        // the whole file, or null when not at hand
   std::optional<std::vector<std::uint8_t>> streamedSha256;
 };
 
@@ -488,9 +489,8 @@ class Verifier {
       std::optional<std::vector<std::uint8_t>> digest;
       if (nid == NID_sha256 && source_.streamedSha256) {
         digest = source_.streamedSha256;
-      } else if (!source_.image.empty()) {
-        if (const auto parts = bytesOf(source_.image, source_.ranges))
-          digest = digestOf(md, *parts);
+      } else if (source_.file != nullptr) {
+        digest = digestOf(md, *source_.file, source_.ranges);
       }
       if (!digest) return nullptr;
       it = digests_.emplace(nid, std::move(*digest)).first;
@@ -636,8 +636,8 @@ class Verifier {
     if (md == nullptr || message == nullptr || si->enc_digest == nullptr ||
         si->enc_digest->length <= 0)
       return std::nullopt;
-    const auto expected = digestOf(
-        md, {Bytes(si->enc_digest->data, static_cast<std::size_t>(si->enc_digest->length))});
+    const Bytes signature(si->enc_digest->data, static_cast<std::size_t>(si->enc_digest->length));
+    const auto expected = digestOf(md, ImageReader(signature), {{0, signature.size()}});
     if (!expected || message->length < 0 ||
         !equalBytes(*expected, message->data, static_cast<std::size_t>(message->length)))
       return std::nullopt;
@@ -677,7 +677,8 @@ class Verifier {
 // Everything once the table's place is known and its bytes are at hand: its entry, the layout
 // of the hashed bytes against it, and the signatures. The whole-file check and the stream both
 // end here, in this order, so that they give the same verdict.
-SignatureCheck checkTable(const PeLayout& layout, const TablePlace& place, Bytes table, Bytes image,
+SignatureCheck checkTable(const PeLayout& layout, const TablePlace& place, Bytes table,
+                          const ImageReader* file,
                           std::optional<std::vector<std::uint8_t>> streamedSha256,
                           X509_STORE* anchors, const TrustSettings& trust, std::time_t now,
                           SignatureDetail* detail = nullptr) {
@@ -688,14 +689,9 @@ SignatureCheck checkTable(const PeLayout& layout, const TablePlace& place, Bytes
 
   const Oids oids;
   if (!oids.ok()) return SignatureCheck::BadSignature;
-  Verifier verifier({std::move(*ranges), image, std::move(streamedSha256)}, anchors, trust, now,
+  Verifier verifier({std::move(*ranges), file, std::move(streamedSha256)}, anchors, trust, now,
                     oids, detail);
   return verifier.checkWithNested(entry.signature);
-}
-
-// The layout from the headers alone, within the part of the file the stream buffers.
-std::optional<PeLayout> parseHeaders(Bytes prefix) {
-  return parsePe(prefix.first(std::min(prefix.size(), kMaxPeHeadersSize)));
 }
 
 }  // namespace
@@ -736,26 +732,32 @@ const char* describe(SignatureCheck result) {
   return "unknown result";
 }
 
-SignatureCheck verifyAuthenticode(std::span<const std::uint8_t> image, const TrustSettings& trust,
+SignatureCheck verifyAuthenticode(const ImageReader& file, const TrustSettings& trust,
                                   std::time_t now) {
   X509StorePtr anchors = loadAnchors(trust.anchorPem);
   if (!anchors) return SignatureCheck::NoTrustAnchor;
   if (trust.publisherName.empty()) return SignatureCheck::NoTrustAnchor;
 
-  const auto layout = parseHeaders(image);
+  const auto layout = parsePeHeaders(file);
   if (!layout) return SignatureCheck::NotPe;
   const TablePlace place = placeTable(*layout);
   if (place.status != SignatureCheck::Ok) return place.status;
-  if (!tableEndsFile(place, image.size())) return SignatureCheck::BadCertificateTable;
-  return checkTable(*layout, place, image.subspan(place.offset, place.size), image, std::nullopt,
-                    anchors.get(), trust, now);
+  if (!tableEndsFile(place, file.size())) return SignatureCheck::BadCertificateTable;
+  const auto table = file.bytes(place.offset, place.size);  // bounded by placeTable
+  if (!table) return SignatureCheck::ReadError;
+  return checkTable(*layout, place, *table, &file, std::nullopt, anchors.get(), trust, now);
+}
+
+SignatureCheck verifyAuthenticode(std::span<const std::uint8_t> image, const TrustSettings& trust,
+                                  std::time_t now) {
+  return verifyAuthenticode(ImageReader(image), trust, now);
 }
 
 SignatureCheck verifyFile(const std::filesystem::path& path, const TrustSettings& trust) {
   if (trust.anchorPem.empty() || trust.publisherName.empty()) return SignatureCheck::NoTrustAnchor;
-  const MappedFile file(path);
+  const ReadOnlyFile file(path);
   if (!file.ok()) return SignatureCheck::ReadError;
-  return verifyAuthenticode(file.bytes(), trust, std::time(nullptr));
+  return verifyAuthenticode(file.reader(), trust, std::time(nullptr));
 }
 
 // ---- The incremental check --------------------------------------------------------------
@@ -821,7 +823,7 @@ struct AuthenticodeStream::State {
   }
 
   bool update(Bytes bytes);
-  SignatureCheck finish(std::time_t now, Bytes wholeFile);
+  SignatureCheck finish(std::time_t now, const ImageReader* wholeFile);
 
   void hash(Bytes bytes, std::uint64_t begin) {
     const std::uint64_t end = begin + bytes.size();
@@ -897,8 +899,7 @@ std::optional<std::uint64_t> AuthenticodeStream::expectedSize() const {
   return std::uint64_t{s.place.offset} + s.place.size;
 }
 
-SignatureCheck AuthenticodeStream::finish(std::time_t now,
-                                          std::span<const std::uint8_t> wholeFile) {
+SignatureCheck AuthenticodeStream::finish(std::time_t now, const ImageReader* wholeFile) {
   const SignatureCheck result = state_->finish(now, wholeFile);
   state_->detail.result = result;
   return result;
@@ -906,7 +907,7 @@ SignatureCheck AuthenticodeStream::finish(std::time_t now,
 
 const SignatureDetail& AuthenticodeStream::detail() const { return state_->detail; }
 
-SignatureCheck AuthenticodeStream::State::finish(std::time_t now, Bytes wholeFile) {
+SignatureCheck AuthenticodeStream::State::finish(std::time_t now, const ImageReader* wholeFile) {
   State& s = *this;
   s.finished = true;
   if (s.settled != SignatureCheck::Ok) return s.settled;
@@ -922,8 +923,9 @@ SignatureCheck AuthenticodeStream::State::finish(std::time_t now, Bytes wholeFil
     s.sha256.reset();
   }
   // Another file than the one that passed can't stand in for it.
-  const Bytes image = wholeFile.size() == s.received ? wholeFile : Bytes{};
-  return checkTable(*s.layout, s.place, s.table, image, s.digest, s.anchors.get(), s.trust, now,
+  const ImageReader* file = wholeFile != nullptr && wholeFile->size() == s.received ? wholeFile
+                                                                                   : nullptr;
+  return checkTable(*s.layout, s.place, s.table, file, s.digest, s.anchors.get(), s.trust, now,
                     &s.detail);
 }
 

@@ -15,7 +15,11 @@
 #include <span>
 #include <string>
 
+#include "image/pe.h"
+
 namespace pelmora {
+
+class ImageReader;  // imagereader.h
 
 enum class SignatureCheck {
   Ok,
@@ -45,9 +49,6 @@ enum class SignatureCheck {
 // table with tiny ASN.1 values that cost OpenSSL up to ~55 times their size to parse; a larger
 // table fails before any of it is read. Real signatures, nested and timestamped, take 10-30 KiB.
 inline constexpr std::size_t kMaxCertificateTableSize = std::size_t{1} << 20;
-// The PE headers through the section table must lie in this first part of the file (real
-// images have them in the first 4 KiB); the incremental check buffers at most this much.
-inline constexpr std::size_t kMaxPeHeadersSize = std::size_t{64} << 10;
 
 // A short English description for tools and logs of the maker; never shown in the window.
 const char* describe(SignatureCheck result);
@@ -64,8 +65,11 @@ struct TrustSettings {
   std::string anchorPem;      // one or more PEM certificates; empty means nothing verifies
 };
 
-// Verifies the Authenticode signature of `image` as of `now` (seconds since the epoch).
+// Verifies the Authenticode signature of `image` as of `now` (seconds since the epoch). Of a
+// file it reads the headers, the certificate table and (a block at a time) what the hash covers.
 SignatureCheck verifyAuthenticode(std::span<const std::uint8_t> image, const TrustSettings& trust,
+                                  std::time_t now);
+SignatureCheck verifyAuthenticode(const ImageReader& file, const TrustSettings& trust,
                                   std::time_t now);
 
 // Verifies the file at `path` as of the current time.
@@ -92,10 +96,10 @@ class AuthenticodeStream {
   // as soon as they have arrived: nothing before, and nothing once the file can't pass.
   std::optional<std::uint64_t> expectedSize() const;
   // After the last byte: the verdict as of `now`, the same as verifyAuthenticode's over the
-  // same bytes. `wholeFile` is the finished file (e.g. a read-only mapping), used only when a
-  // signature's digest is SHA-384 or SHA-512 rather than the SHA-256 taken on the way; without
-  // it (or when its size differs from the bytes seen) such a signature fails as HashMismatch.
-  SignatureCheck finish(std::time_t now, std::span<const std::uint8_t> wholeFile = {});
+  // same bytes. `wholeFile` is the finished file, read only when a signature's digest is
+  // SHA-384 or SHA-512 rather than the SHA-256 taken on the way; without it (or when its size
+  // differs from the bytes seen) such a signature fails as HashMismatch.
+  SignatureCheck finish(std::time_t now, const ImageReader* wholeFile = nullptr);
   // Once update() has refused the file or finish() has failed it: the verdict, and what the
   // check learnt of the signer on the way.
   const SignatureDetail& detail() const;

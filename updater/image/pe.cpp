@@ -1,6 +1,9 @@
 #include "image/pe.h"
 
+#include <algorithm>
+
 #include "base/byteio.h"
+#include "image/imagereader.h"
 
 namespace pelmora {
 namespace {
@@ -40,8 +43,8 @@ std::optional<std::size_t> PeLayout::securityEntryOffset() const {
   return dataDirectoriesOffset + kPeSecurityDirectory * kDataDirectorySize;
 }
 
-std::optional<std::size_t> PeLayout::rvaToOffset(std::uint32_t rva, std::uint32_t length,
-                                                 std::size_t fileSize) const {
+std::optional<std::uint64_t> PeLayout::rvaToOffset(std::uint32_t rva, std::uint32_t length,
+                                                   std::uint64_t fileSize) const {
   for (const PeSection& s : sections) {
     if (rva < s.virtualAddress) continue;
     const std::uint64_t inSection = std::uint64_t{rva} - s.virtualAddress;
@@ -53,7 +56,7 @@ std::optional<std::size_t> PeLayout::rvaToOffset(std::uint32_t rva, std::uint32_
     // A section whose raw data runs past the end of the file makes the image unloadable, so
     // none of its bytes count, not only the missing ones.
     if (!inBounds(fileSize, s.rawOffset, s.rawSize)) return std::nullopt;
-    return static_cast<std::size_t>(std::uint64_t{s.rawOffset} + inSection);
+    return std::uint64_t{s.rawOffset} + inSection;
   }
   return std::nullopt;
 }
@@ -121,6 +124,13 @@ std::optional<PeLayout> parsePe(std::span<const std::uint8_t> image) {
                                *readU32(image, h + kSectionSizeOfRawData)});
   }
   return layout;
+}
+
+std::optional<PeLayout> parsePeHeaders(const ImageReader& file) {
+  const auto head = file.bytes(0, static_cast<std::size_t>(
+                                      std::min<std::uint64_t>(file.size(), kMaxPeHeadersSize)));
+  if (!head) return std::nullopt;
+  return parsePe(*head);
 }
 
 }  // namespace pelmora

@@ -11,6 +11,12 @@
 
 namespace pelmora {
 
+class ImageReader;  // imagereader.h
+
+// The PE headers through the section table must lie in this first part of the file (real
+// images have them in the first 4 KiB); nothing past it is read to find them.
+inline constexpr std::size_t kMaxPeHeadersSize = std::size_t{64} << 10;
+
 struct PeDataDirectory {
   std::uint32_t address = 0;  // an RVA, except for the security directory (a file offset)
   std::uint32_t size = 0;
@@ -39,13 +45,16 @@ struct PeLayout {
   std::optional<std::size_t> securityEntryOffset() const;
   // File offset of the byte at `rva` with at least `length` bytes of raw data behind it
   // inside one section whose raw data lies wholly inside the file, or nothing.
-  std::optional<std::size_t> rvaToOffset(std::uint32_t rva, std::uint32_t length,
-                                         std::size_t fileSize) const;
+  std::optional<std::uint64_t> rvaToOffset(std::uint32_t rva, std::uint32_t length,
+                                           std::uint64_t fileSize) const;
 };
 
 // Parses the DOS header, PE signature, COFF header, optional header, data directories and
 // section table. Nothing when any of them is missing, truncated or inconsistent. Sections'
 // raw data may lie past the end of `image`; rvaToOffset refuses such sections.
 std::optional<PeLayout> parsePe(std::span<const std::uint8_t> image);
+
+// parsePe over the file's first kMaxPeHeadersSize bytes.
+std::optional<PeLayout> parsePeHeaders(const ImageReader& file);
 
 }  // namespace pelmora

@@ -6,9 +6,10 @@
 #include "base/byteio.h"
 #include "base/serverlayout.h"
 #include "base/strparse.h"
+#include "image/imagereader.h"
 #include "image/pe.h"
 #include "image/versiontext.h"
-#include "system/mappedfile.h"
+#include "system/readonlyfile.h"
 
 namespace pelmora {
 namespace {
@@ -40,19 +41,21 @@ constexpr std::uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 constexpr std::uint64_t kFixedFileVersionMs = 8;
 constexpr std::uint64_t kFixedFileVersionLs = 12;
 
+// VS_VERSIONINFO's length is 16 bits, so no more of a larger resource is ever parsed.
+constexpr std::uint32_t kMaxVersionInfoSize = 0xFFFF;
+
 struct ResourceTree {
   const PeLayout& layout;
-  std::span<const std::uint8_t> image;
+  const ImageReader& image;
   std::uint32_t rootRva;
 
   // The file bytes of `length` bytes at `offset` from the tree's root.
-  std::optional<std::span<const std::uint8_t>> at(std::uint32_t offset,
-                                                  std::uint32_t length) const {
+  std::optional<std::vector<std::uint8_t>> at(std::uint32_t offset, std::uint32_t length) const {
     const std::uint64_t rva = std::uint64_t{rootRva} + offset;
     if (rva > UINT32_MAX) return std::nullopt;
     const auto file = layout.rvaToOffset(static_cast<std::uint32_t>(rva), length, image.size());
     if (!file) return std::nullopt;
-    return image.subspan(*file, length);
+    return image.bytes(*file, length);
   }
 
   // OffsetToData of the first entry of the directory at `offset` whose name field matches
@@ -80,9 +83,10 @@ std::optional<std::uint32_t> subdirectory(std::optional<std::uint32_t> offsetToD
   return *offsetToData & ~kEntryIsDirectory;
 }
 
-// The data of the image's first version resource, or nothing.
-std::optional<std::span<const std::uint8_t>> versionResource(std::span<const std::uint8_t> image) {
-  const auto layout = parsePe(image);
+// The data of the image's first version resource (at most kMaxVersionInfoSize of it), or
+// nothing.
+std::optional<std::vector<std::uint8_t>> versionResource(const ImageReader& image) {
+  const auto layout = parsePeHeaders(image);
   if (!layout || layout->numberOfDirectories <= kPeResourceDirectory) return std::nullopt;
   const PeDataDirectory& resources = layout->directories[kPeResourceDirectory];
   if (resources.address == 0 || resources.size == 0) return std::nullopt;
@@ -105,7 +109,7 @@ std::optional<std::span<const std::uint8_t>> versionResource(std::span<const std
   const std::uint32_t dataSize = *readU32(*dataEntry, 4);
   const auto data = layout->rvaToOffset(dataRva, dataSize, image.size());
   if (!data) return std::nullopt;
-  return image.subspan(*data, dataSize);
+  return image.bytes(*data, std::min(dataSize, kMaxVersionInfoSize));
 }
 
 std::uint64_t align4(std::uint64_t offset) { return (offset + 3) & ~std::uint64_t{3}; }
@@ -253,16 +257,24 @@ std::optional<VersionNames> parseNames(std::span<const std::uint8_t> block) {
 
 }  // namespace
 
-std::optional<FileVersion> readFileVersion(std::span<const std::uint8_t> image) {
+std::optional<FileVersion> readFileVersion(const ImageReader& image) {
   const auto resource = versionResource(image);
   if (!resource) return std::nullopt;
   return parseFixedFileInfo(*resource);
 }
 
-std::optional<VersionNames> readVersionNames(std::span<const std::uint8_t> image) {
+std::optional<FileVersion> readFileVersion(std::span<const std::uint8_t> image) {
+  return readFileVersion(ImageReader(image));
+}
+
+std::optional<VersionNames> readVersionNames(const ImageReader& image) {
   const auto resource = versionResource(image);
   if (!resource) return std::nullopt;
   return parseNames(*resource);
+}
+
+std::optional<VersionNames> readVersionNames(std::span<const std::uint8_t> image) {
+  return readVersionNames(ImageReader(image));
 }
 
 bool sameProgram(const std::optional<VersionNames>& installed,
@@ -294,16 +306,16 @@ std::string versionText(FileVersion v) {
 }
 
 std::string installedVersionText(const std::filesystem::path& path) {
-  const MappedFile file(path);
+  const ReadOnlyFile file(path);
   if (!file.ok()) return "0";
-  const auto version = readFileVersion(file.bytes());
+  const auto version = readFileVersion(file.reader());
   return version ? versionText(*version) : "0";
 }
 
 std::optional<VersionNames> installedVersionNames(const std::filesystem::path& path) {
-  const MappedFile file(path);
+  const ReadOnlyFile file(path);
   if (!file.ok()) return std::nullopt;
-  return readVersionNames(file.bytes());
+  return readVersionNames(file.reader());
 }
 
 }  // namespace pelmora

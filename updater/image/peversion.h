@@ -12,7 +12,8 @@
 
 namespace pelmora {
 
-struct Version;  // versiontext.h
+class ImageReader;  // imagereader.h
+struct Version;     // versiontext.h
 
 struct FileVersion {
   std::uint32_t ms = 0;  // dwFileVersionMS: parts A (high 16 bits) and B (low 16 bits)
@@ -20,8 +21,10 @@ struct FileVersion {
 };
 
 // The file version words of a PE32 or PE32+ image, or nothing when it has no readable,
-// well-formed version resource. Never reads outside `image`.
+// well-formed version resource. Never reads outside `image`; reads of a file ask for its headers
+// and its version resource, never the whole of it.
 std::optional<FileVersion> readFileVersion(std::span<const std::uint8_t> image);
+std::optional<FileVersion> readFileVersion(const ImageReader& image);
 
 // "A.B.C.D" in decimal, always four parts.
 std::string versionText(FileVersion v);
@@ -43,6 +46,7 @@ struct VersionNames {
 // The names of a PE32 or PE32+ image, or nothing when it has no readable, well-formed version
 // resource (its string tables included). Never reads outside `image`.
 std::optional<VersionNames> readVersionNames(std::span<const std::uint8_t> image);
+std::optional<VersionNames> readVersionNames(const ImageReader& image);
 
 // The names of the executable at `path`, or nothing when it is missing, unreadable or has none
 // to read.

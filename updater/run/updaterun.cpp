@@ -515,8 +515,8 @@ std::string namesText(const std::optional<VersionNames>& names) {
 }  // namespace
 
 // Why the verified file may not take Pelmora.exe's place, for the log; empty when it may.
-std::string UpdateRun::VersionMismatch(std::span<const std::uint8_t> bytes) const {
-  const auto own = readFileVersion(bytes);
+std::string UpdateRun::VersionMismatch(const ImageReader& file) const {
+  const auto own = readFileVersion(file);
   if (!own) return "the file has no version resource";
   const Version version = versionOf(*own);
   const std::string text = versionText(*own);
@@ -526,7 +526,7 @@ std::string UpdateRun::VersionMismatch(std::span<const std::uint8_t> bytes) cons
     return "the file's version " + text + " is not newer than the installed " +
            versionOrNone(FInstalledVersion);
   const auto installedNames = installedVersionNames(FMainExe);
-  const auto names = readVersionNames(bytes);
+  const auto names = readVersionNames(file);
   if (!sameProgram(installedNames, names))
     return "the file names another program (" + namesText(names) + "), where Pelmora.exe has " +
            namesText(installedNames);
@@ -559,19 +559,19 @@ std::optional<Failure> UpdateRun::Download() {
     return Failure{.phase = Phase::Write, .kind = Kind::Disk, .os = temp.lastError()};
 
   // The image hash is complete; what remains is the signature over it, the chain and the
-  // timestamp. The file is read back through the same handle only where the signature uses
-  // another digest than the one computed on the way, and for its version.
+  // timestamp. The file is read back through the same handle, a piece at a time, only where the
+  // signature uses another digest than the one computed on the way, and for its version.
   Step("verify");
-  const auto bytes = temp.bytes();
-  if (bytes.empty())
+  const ImageReader file = temp.reader();
+  if (file.size() == 0)
     return Failure{.phase = Phase::Verify, .kind = Kind::Disk, .os = temp.lastError()};
-  if (check.finish(std::time(nullptr), bytes) != SignatureCheck::Ok)
+  if (check.finish(std::time(nullptr), &file) != SignatureCheck::Ok)
     return Failure{.phase = Phase::Verify, .kind = Kind::Signature, .signature = check.detail()};
   Log("signature verified; signer " + check.detail().signer);
   // No rollback through the plain-HTTP channel: a validly signed older build served under a
   // newer version text must not get in, so the file must be the version that was offered. Nor
   // may another program the maker signed (its updater, an uninstaller) take Pelmora.exe's place.
-  if (std::string mismatch = VersionMismatch(bytes); !mismatch.empty())
+  if (std::string mismatch = VersionMismatch(file); !mismatch.empty())
     return Failure{.phase = Phase::Verify, .kind = Kind::Version, .what = std::move(mismatch)};
 
   Step("replace");

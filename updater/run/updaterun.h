@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "image/imagereader.h"
 #include "image/versiontext.h"
 #include "net/httpclient.h"
 #include "run/failure.h"
@@ -88,7 +89,7 @@ class UpdateRun {
   void LogOutcome(const std::string& outcome);
   bool PelmoraHeldOpen() const;
   bool Cancelled() const { return FState == State::Transferring && FCloseRequested; }
-  std::string VersionMismatch(std::span<const std::uint8_t> bytes) const;
+  std::string VersionMismatch(const ImageReader& file) const;
 
   UpdaterSettings FSettings;
   UpdateView& FView;

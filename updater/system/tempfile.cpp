@@ -18,7 +18,6 @@ bool TempFile::create(const std::filesystem::path& path) {
 }
 
 void TempFile::discard() {
-  unmap();  // Windows removes no file that is mapped
   if (isOpen() && !placed_) removeOpen();
   close();
 }

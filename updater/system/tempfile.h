@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "image/imagereader.h"
 #include "system/oserror.h"
 
 namespace pelmora {
@@ -39,8 +40,9 @@ class TempFile {
   bool flush();
   // Gives the file the permission bits of `like`, or rwxr-xr-x when it doesn't exist.
   bool copyPermissions(const std::filesystem::path& like);
-  // What was written, read back through the same handle (mapped; empty when it can't be).
-  std::span<const std::uint8_t> bytes();
+  // What was written, read back through the same handle a range at a time; of size 0 when its
+  // size can't be told. The file must outlive the reader and not be written meanwhile.
+  ImageReader reader();
   // Renames the file over `target` in one step if its name still refers to it, then flushes
   // the folder. At every moment `target` is either the old or the new file. Anything but Ok
   // removes the file (when it is still ours).
@@ -49,11 +51,11 @@ class TempFile {
   void discard();
 
   // The system's error behind the last call that failed (create, write, flush,
-  // copyPermissions, bytes, replace's rename); for a log only.
+  // copyPermissions, reader and its reads, replace's rename); for a log only.
   const OsError& lastError() const { return error_; }
 
  private:
-  // The platform's part: the open file and its view.
+  // The platform's part: the open file.
   struct Impl;
   struct FreeImpl {
     void operator()(Impl* impl) const;
@@ -71,9 +73,8 @@ class TempFile {
   bool openNew(const std::filesystem::path& path);
   // Removes the open file, only while its name still refers to it.
   void removeOpen();
-  // Lets go of the view of bytes(); closes the file too.
-  void unmap();
   void close();
+  bool readAt(std::uint64_t offset, std::span<std::uint8_t> into);
 };
 
 }  // namespace pelmora

@@ -1,14 +1,13 @@
 // The temporary file's system calls on POSIX: the file is held by its descriptor, and its name
 // is checked against the descriptor's device and inode before it is renamed or removed.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "base/uniquehandle.h"
+#include "system/preadall_posix.h"
 #include "system/tempfile.h"
 
 namespace pelmora {
@@ -18,8 +17,6 @@ struct TempFile::Impl {
   UniqueFd fd;
   dev_t device = 0;
   ino_t inode = 0;
-  void* map = nullptr;
-  std::size_t mapSize = 0;
   std::uint64_t written = 0;     // bytes written so far
   std::uint64_t handedOver = 0;  // bytes whose write-back to the disk has been started
 
@@ -83,20 +80,12 @@ void TempFile::removeOpen() {
   if (impl_->nameIsOurs()) ::unlink(impl_->path.c_str());
 }
 
-void TempFile::unmap() {
-  if (impl_->map != nullptr) ::munmap(impl_->map, impl_->mapSize);
-  impl_->map = nullptr;
-  impl_->mapSize = 0;
-}
-
 void TempFile::close() {
-  unmap();
   impl_->fd.reset();
 }
 
 bool TempFile::write(std::span<const char> bytes) {
   if (!impl_->fd) return false;
-  unmap();  // a view taken earlier would not show these bytes' length
   while (!bytes.empty()) {
     const ssize_t n = ::write(impl_->fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
@@ -121,7 +110,6 @@ bool TempFile::write(std::span<const char> bytes) {
 
 bool TempFile::restart() {
   if (!impl_->fd) return false;
-  unmap();
   if (::ftruncate(impl_->fd.get(), 0) != 0) {
     error_ = lastOsError("ftruncate");
     return false;
@@ -150,27 +138,20 @@ bool TempFile::copyPermissions(const std::filesystem::path& like) {
   return false;
 }
 
-std::span<const std::uint8_t> TempFile::bytes() {
-  if (!impl_->fd) return {};
-  if (impl_->map == nullptr) {
-    struct stat st {};
-    if (::fstat(impl_->fd.get(), &st) != 0) {
-      error_ = lastOsError("fstat");
-      return {};
-    }
-    if (st.st_size <= 0 ||
-        static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
-      return {};
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, impl_->fd.get(), 0);
-    if (map == MAP_FAILED) {
-      error_ = lastOsError("mmap");
-      return {};
-    }
-    impl_->map = map;
-    impl_->mapSize = size;
+ImageReader TempFile::reader() {
+  struct stat st {};
+  if (!impl_->fd || ::fstat(impl_->fd.get(), &st) != 0 || st.st_size < 0) {
+    if (impl_->fd) error_ = lastOsError("fstat");
+    return {0, {}};
   }
-  return {static_cast<const std::uint8_t*>(impl_->map), impl_->mapSize};
+  return {static_cast<std::uint64_t>(st.st_size),
+          [this](std::uint64_t offset, std::span<std::uint8_t> into) { return readAt(offset, into); }};
+}
+
+bool TempFile::readAt(std::uint64_t offset, std::span<std::uint8_t> into) {
+  if (preadAll(impl_->fd.get(), offset, into)) return true;
+  error_ = lastOsError("pread");
+  return false;
 }
 
 TempFile::Placed TempFile::replace(const std::filesystem::path& target) {

@@ -15,9 +15,9 @@ namespace pelmora {
 // the name can't come to refer to another file in between.
 struct TempFile::Impl {
   WinFile file;
-  WinHandle mapping;
-  const void* view = nullptr;
-  std::size_t viewSize = 0;
+  // Where the next write goes. Writes name their offset, since reading back moves the file
+  // pointer.
+  std::uint64_t written = 0;
 };
 
 void TempFile::FreeImpl::operator()(Impl* impl) const { delete impl; }
@@ -53,25 +53,20 @@ void TempFile::removeOpen() {
                                sizeof disposition);
 }
 
-void TempFile::unmap() {
-  if (impl_->view != nullptr) ::UnmapViewOfFile(impl_->view);
-  impl_->view = nullptr;
-  impl_->viewSize = 0;
-  impl_->mapping.reset();
-}
-
 void TempFile::close() {
-  unmap();
   impl_->file.reset();
+  impl_->written = 0;
 }
 
 bool TempFile::write(std::span<const char> bytes) {
   if (!impl_->file) return false;
-  unmap();
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(impl_->file.get(), bytes.data(), chunk, &written, nullptr)) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(impl_->written);
+    at.OffsetHigh = static_cast<DWORD>(impl_->written >> 32);
+    if (!::WriteFile(impl_->file.get(), bytes.data(), chunk, &written, &at)) {
       error_ = lastOsError("WriteFile");
       return false;
     }
@@ -80,13 +75,14 @@ bool TempFile::write(std::span<const char> bytes) {
       return false;
     }
     bytes = bytes.subspan(written);
+    impl_->written += written;
   }
   return true;
 }
 
 bool TempFile::restart() {
   if (!impl_->file) return false;
-  unmap();
+  impl_->written = 0;
   if (!::SetFilePointerEx(impl_->file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
     error_ = lastOsError("SetFilePointerEx");
     return false;
@@ -111,35 +107,24 @@ bool TempFile::copyPermissions(const std::filesystem::path&) {
   return static_cast<bool>(impl_->file);
 }
 
-std::span<const std::uint8_t> TempFile::bytes() {
-  if (!impl_->file) return {};
-  if (impl_->view == nullptr) {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(impl_->file.get(), &size)) {
-      error_ = lastOsError("GetFileSizeEx");
-      return {};
-    }
-    if (size.QuadPart <= 0 || static_cast<std::uint64_t>(size.QuadPart) > SIZE_MAX) return {};
-    impl_->mapping.reset(
-        ::CreateFileMappingW(impl_->file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-    if (!impl_->mapping) {
-      error_ = lastOsError("CreateFileMappingW");
-      return {};
-    }
-    impl_->view = ::MapViewOfFile(impl_->mapping.get(), FILE_MAP_READ, 0, 0, 0);
-    if (impl_->view == nullptr) {
-      error_ = lastOsError("MapViewOfFile");
-      impl_->mapping.reset();
-      return {};
-    }
-    impl_->viewSize = static_cast<std::size_t>(size.QuadPart);
+ImageReader TempFile::reader() {
+  LARGE_INTEGER size{};
+  if (!impl_->file || !::GetFileSizeEx(impl_->file.get(), &size) || size.QuadPart < 0) {
+    if (impl_->file) error_ = lastOsError("GetFileSizeEx");
+    return {0, {}};
   }
-  return {static_cast<const std::uint8_t*>(impl_->view), impl_->viewSize};
+  return {static_cast<std::uint64_t>(size.QuadPart),
+          [this](std::uint64_t offset, std::span<std::uint8_t> into) { return readAt(offset, into); }};
+}
+
+bool TempFile::readAt(std::uint64_t offset, std::span<std::uint8_t> into) {
+  if (readFileAt(impl_->file.get(), offset, into)) return true;
+  error_ = lastOsError("ReadFile");
+  return false;
 }
 
 TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
   if (!impl_->file) return Placed::Failed;
-  unmap();  // a mapped file can be renamed, but nothing should hold it while it moves
   const std::wstring name = target.wstring();
   // FILE_RENAME_INFO ends in a flexible array that holds the new name.
   std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));

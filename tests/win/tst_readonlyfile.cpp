@@ -1,20 +1,25 @@
-// MappedFile on Windows: UTF-16 paths, the same refusals as on POSIX, and the sharing that
+// ReadOnlyFile on Windows: UTF-16 paths, the same refusals as on POSIX, and the sharing that
 // lets the updater replace a file it has read.
 #include <doctest/doctest.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "system/mappedfile.h"
+#include "system/readonlyfile.h"
 #include "system/winhandle.h"
 #include "winsupport.h"
 
-using pelmora::MappedFile;
+using pelmora::ReadOnlyFile;
 using pelmora::WinFile;
 using pelmora::testing::ChineseFolder;
 using pelmora::testing::writeFile;
 
 namespace {
+
+// The whole file, as the reader gives it.
+std::vector<std::uint8_t> contents(const ReadOnlyFile& file) {
+  return file.reader().bytes(0, static_cast<std::size_t>(file.size())).value_or(std::vector<std::uint8_t>{1});
+}
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -29,7 +34,7 @@ WinFile openFile(const std::filesystem::path& path, DWORD access, DWORD share) {
 
 }  // namespace
 
-TEST_CASE("a file in folders named in Chinese maps with its exact bytes") {
+TEST_CASE("a file in folders named in Chinese reads with its exact bytes") {
   ChineseFolder folder;
   const auto inner = folder.path() / L"发布 1.0";
   std::filesystem::create_directories(inner);
@@ -37,12 +42,12 @@ TEST_CASE("a file in folders named in Chinese maps with its exact bytes") {
   const auto bytes = pattern(300000);  // past a 64 KiB allocation granule, not a multiple of it
   REQUIRE(writeFile(path, bytes));
 
-  const MappedFile file(path);
+  const ReadOnlyFile file(path);
   REQUIRE(file.ok());
-  CHECK(std::ranges::equal(file.bytes(), bytes));
+  CHECK(contents(file) == bytes);
 }
 
-TEST_CASE("what a view refuses, and where its size limit lies") {
+TEST_CASE("what is refused, and where the size limit lies") {
   struct Row {
     const char* name;
     std::function<std::filesystem::path(const std::filesystem::path&)> make;
@@ -58,7 +63,7 @@ TEST_CASE("what a view refuses, and where its size limit lies") {
     };
   };
   const Row rows[] = {
-      {"empty file: a valid, empty view", file(0), 100, true, 0},
+      {"empty file: valid and empty", file(0), 100, true, 0},
       {"exactly the limit", file(4096), 4096, true, 4096},
       {"one byte over the limit", file(4097), 4096, false, 0},
       {"missing file", [](const auto& folder) { return folder / L"不存在.exe"; }, 100, false, 0},
@@ -67,21 +72,21 @@ TEST_CASE("what a view refuses, and where its size limit lies") {
   for (const Row& row : rows) {
     CAPTURE(row.name);
     ChineseFolder folder;
-    const MappedFile view(row.make(folder.path()), row.maxSize);
-    CHECK(view.ok() == row.ok);
-    CHECK(view.bytes().size() == row.size);
+    const ReadOnlyFile opened(row.make(folder.path()), row.maxSize);
+    CHECK(opened.ok() == row.ok);
+    if (row.ok) CHECK(contents(opened).size() == row.size);
   }
 }
 
-TEST_CASE("a view leaves nothing open behind it, so the file can be replaced") {
+TEST_CASE("a read file is left with nothing open behind it, so it can be replaced") {
   ChineseFolder folder;
   const auto target = folder.path() / L"Pelmora.exe";
   const auto temp = folder.path() / L"pelmora.tmp~";
   REQUIRE(writeFile(target, pattern(5000)));
   REQUIRE(writeFile(temp, pattern(6000)));
   {
-    const MappedFile installed(target);
-    const MappedFile download(temp);
+    const ReadOnlyFile installed(target);
+    const ReadOnlyFile download(temp);
     REQUIRE(installed.ok());
     REQUIRE(download.ok());
   }
@@ -89,7 +94,7 @@ TEST_CASE("a view leaves nothing open behind it, so the file can be replaced") {
   CHECK(openFile(target, GENERIC_READ | GENERIC_WRITE, 0));
   CHECK(openFile(temp, GENERIC_READ | GENERIC_WRITE, 0));
   CHECK(::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING));
-  CHECK(MappedFile(target).bytes().size() == 6000);
+  CHECK(ReadOnlyFile(target).size() == 6000);
 }
 
 TEST_CASE("a file that someone has open for writing is refused") {
@@ -98,5 +103,5 @@ TEST_CASE("a file that someone has open for writing is refused") {
   REQUIRE(writeFile(path, pattern(5000)));
   const WinFile writer = openFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
   REQUIRE(writer);
-  CHECK_FALSE(MappedFile(path).ok());
+  CHECK_FALSE(ReadOnlyFile(path).ok());
 }
