@@ -9,8 +9,8 @@
 # tests unless -DPELMORA_BUILD_TESTS=OFF); a shipping build configures a folder of its own
 # (docs/maker-path.md, step 2), for which --openssl-only builds OpenSSL and stops.
 # Debian has no OpenSSL for mingw, so the first run builds static libcrypto and libssl from
-# Debian's own source package into the build folder's openssl/ (or $PELMORA_WINDOWS_OPENSSL_DIR)
-# and later runs reuse them. Installs what is missing from Debian's packages (as root).
+# Debian's own source package into the build folder's openssl/ (or the folder named below) and
+# later runs reuse them. Installs what is missing from Debian's packages (as root).
 set -eEuo pipefail
 cd "$(dirname "$0")/.."
 arch=x64
@@ -40,7 +40,13 @@ if [ "${1:-}" = --openssl-only ]; then
   [ $# -eq 1 ] || { echo "build-windows.sh: --openssl-only takes no other arguments" >&2; exit 2; }
   openssl_only=1
 fi
-openssl_dir=${PELMORA_WINDOWS_OPENSSL_DIR:-$build/openssl}
+# Each architecture's OpenSSL may be one made before: PELMORA_WINDOWS_OPENSSL_DIR for x64,
+# PELMORA_WINDOWS_X86_OPENSSL_DIR for x86.
+if [ "$arch" = x86 ]; then
+  openssl_dir=${PELMORA_WINDOWS_X86_OPENSSL_DIR:-$build/openssl}
+else
+  openssl_dir=${PELMORA_WINDOWS_OPENSSL_DIR:-$build/openssl}
+fi
 
 # Assembly stays on: it makes SHA-256, and with it the signature check, about 4x faster.
 # OpenSSL compiles in the folders of its configuration file, engines and providers, all under
@@ -48,7 +54,7 @@ openssl_dir=${PELMORA_WINDOWS_OPENSSL_DIR:-$build/openssl}
 # machine there would be read by Windows as a folder on the current drive, which any user may
 # create; so the prefix is a folder under System32, which only administrators can write, and
 # the libraries are installed into the build folder through DESTDIR. A 32-bit program on 64-bit
-# Windows has System32 redirected to SysWOW64, which is as closed (docs/windows-support.md).
+# Windows has System32 redirected to SysWOW64, which is as closed (docs/windows.md, "WOW64").
 openssl_windows_prefix=C:/Windows/System32/OpenSSL
 openssl_options=("$openssl_target" "--cross-compile-prefix=$host-" CC=gcc-posix CXX=g++-posix
   no-shared no-tests no-engine no-module no-dso "--prefix=$openssl_windows_prefix" --libdir=lib)

@@ -40,6 +40,6 @@ windows_suite() {
 if [ "${PELMORA_SKIP_WINDOWS:-0}" != 1 ]; then
   windows_suite x64 build-windows
   # All but win_launch, whose start of Pelmora.exe through the desktop's shell fails under
-  # Wine's WoW64 for reasons not yet known (docs/windows-support.md).
+  # Wine's WoW64 for reasons not yet known (docs/windows.md, "WOW64").
   windows_suite x86 build-windows-x86 -E '^win_launch$'
 fi
