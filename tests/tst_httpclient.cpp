@@ -269,6 +269,8 @@ void TestHttpClient::connectionReplaced_data() {
   QTest::newRow("server closes after the reply") << closes << QByteArray("one");
   Reply untilClose = plain(response(200, "one", {}, false));
   untilClose.closeAfter = true;
+  untilClose.piece = 20000;
+  untilClose.pieceDelay = 5ms;
   QTest::newRow("body until close") << untilClose << QByteArray("one");
   QTest::newRow("chunked together with Content-Length")
       << plain(
@@ -705,6 +707,8 @@ void TestHttpClient::framing_data() {
   QTest::newRow("chunked in pieces") << chunkPieces << bigBytes << QList<qint64>{0} << qint64{-1};
   Reply untilClose = plain(response(200, big, {}, false));
   untilClose.closeAfter = true;
+  untilClose.piece = 20000;
+  untilClose.pieceDelay = 5ms;
   QTest::newRow("until close") << untilClose << bigBytes << QList<qint64>{0} << qint64{-1};
   Reply garbageLength = plain(response(200, "abc", {{"Content-Length", "many"}}, false));
   garbageLength.closeAfter = true;
@@ -733,7 +737,7 @@ void TestHttpClient::framing() {
   QCOMPARE(client.get("/x", sink, 1 << 20), HttpError::None);
   QCOMPARE(QByteArray::fromStdString(sink.body), body);
   QCOMPARE(sink.announced, std::vector<std::int64_t>{announced});
-  for (std::size_t block : sink.blocks) QVERIFY(block > 0 && block <= 32768);
+  for (std::size_t block : sink.blocks) QVERIFY(block > 0 && block <= HttpClient::kMaxBlock);
   QCOMPARE(QList<qint64>(recorder.begins.begin(), recorder.begins.end()), begins);
   if (body.isEmpty()) {
     QVERIFY(recorder.works.empty());
@@ -743,7 +747,7 @@ void TestHttpClient::framing() {
   std::int64_t previous = 0;
   for (std::int64_t count : recorder.works) {
     QVERIFY(count > previous);
-    QVERIFY(count - previous <= 32768);
+    QVERIFY(count - previous <= std::int64_t{HttpClient::kMaxBlock});
     previous = count;
   }
   QCOMPARE(recorder.works.back(), std::int64_t(body.size()));
@@ -764,6 +768,8 @@ void TestHttpClient::sinkStops_data() {
   QTest::newRow("refuses a chunked body") << plain(chunked(pattern(100000), 7000)) << 0 << false;
   Reply untilClose = plain(response(200, pattern(100000), {}, false));
   untilClose.closeAfter = true;
+  untilClose.piece = 20000;
+  untilClose.pieceDelay = 5ms;
   QTest::newRow("refuses a block of a body until close") << untilClose << 2 << false;
 }
 
@@ -827,12 +833,16 @@ void TestHttpClient::pumpsWhileReplyIsDelayed() {
   QVERIFY2(recorder.pumps >= 12, qPrintable(QString::number(recorder.pumps)));
 }
 
+// A download keeps the window live by time, not per block: a pause of more than 15 ms before
+// a receive means a pump, while a body that comes at once goes through in blocks with only the
+// pumps that 15 ms call for.
 void TestHttpClient::pumpsPerBlockWhenNotOnlyIdle() {
   HttpServer server;
-  Reply reply = plain(response(200, pattern(200000)));
-  reply.piece = 16384;
-  reply.pieceDelay = 3ms;
-  server.on("GET", kExePath, reply);
+  Reply trickled = plain(response(200, pattern(200000)));
+  trickled.piece = 16384;
+  trickled.pieceDelay = 20ms;
+  server.on("GET", kExePath, trickled);
+  server.on("GET", "/fast", plain(response(200, pattern(8 << 20))));
   HttpClient client(server.host());
   client.setOnlyWhenIdle(false);
   Recorder recorder;
@@ -841,9 +851,18 @@ void TestHttpClient::pumpsPerBlockWhenNotOnlyIdle() {
   QCOMPARE(client.get(kExePath, body, 1 << 20), HttpError::None);
   QCOMPARE(body.size(), std::size_t{200000});
   QVERIFY(recorder.works.size() >= 2);
-  // One pump before each receive and one after the send.
+  // A pump before each receive, each coming 20 ms after the last.
   QVERIFY2(
-      recorder.pumps >= int(recorder.works.size()) + 1,
+      recorder.pumps >= int(recorder.works.size()),
+      qPrintable(
+          QStringLiteral("%1 pumps, %2 blocks").arg(recorder.pumps).arg(recorder.works.size())));
+
+  recorder.pumps = 0;
+  recorder.works.clear();
+  QCOMPARE(client.get("/fast", body, 16 << 20), HttpError::None);
+  QCOMPARE(body.size(), std::size_t{8 << 20});
+  QVERIFY2(
+      recorder.pumps < int(recorder.works.size()),
       qPrintable(
           QStringLiteral("%1 pumps, %2 blocks").arg(recorder.pumps).arg(recorder.works.size())));
 }

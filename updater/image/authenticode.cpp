@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/byteio.h"
+#include "system/bytepipe.h"
 #include "base/opensslptr.h"
 #include "base/pem.h"
 #include "image/imagereader.h"
@@ -33,6 +34,8 @@ using Bytes = std::span<const std::uint8_t>;
 
 // ---- Limits on what the input controls ------------------------------------------------------
 
+// What the image hash may hold of the download while its thread catches up.
+constexpr std::size_t kHashQueue = std::size_t{4} << 20;
 // What a digest over the file reads at a time: the file is never held whole.
 constexpr std::size_t kHashBlockSize = std::size_t{1} << 20;
 // Nested signatures looked at after a failing primary one; signtool writes one per digest.
@@ -774,7 +777,10 @@ struct AuthenticodeStream::State {
   std::uint64_t received = 0;  // the file's bytes consumed, counted once the layout parses
   std::optional<std::vector<ByteRange>> ranges;  // nothing when the sections leave holes
   std::size_t nextRange = 0;                     // the first range not wholly hashed yet
-  MdCtxPtr sha256;  // null when nothing is hashed (holes) or hashing failed
+  // The image hash, taken on a thread of its own; the pipe is null when nothing is hashed
+  // (holes) or hashing failed. It goes before the context it feeds.
+  MdCtxPtr sha256Context;
+  std::unique_ptr<BytePipe> sha256;
   std::optional<std::vector<std::uint8_t>> digest;
   std::vector<std::uint8_t> table;
   SignatureDetail detail;
@@ -795,8 +801,15 @@ struct AuthenticodeStream::State {
     }
     ranges = hashedRanges(*layout, place.offset);
     if (ranges) {
-      sha256.reset(EVP_MD_CTX_new());
-      if (sha256 && EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1) sha256.reset();
+      sha256Context.reset(EVP_MD_CTX_new());
+      if (sha256Context && EVP_DigestInit_ex(sha256Context.get(), EVP_sha256(), nullptr) == 1) {
+        EVP_MD_CTX* context = sha256Context.get();
+        sha256 = std::make_unique<BytePipe>(
+            [context](std::span<const std::uint8_t> bytes) {
+              return EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1;
+            },
+            kHashQueue);
+      }
     }
     table.reserve(place.size);
   }
@@ -833,8 +846,8 @@ struct AuthenticodeStream::State {
       const std::uint64_t from = std::max(r.offset, begin);
       const std::uint64_t to = std::min(r.offset + r.length, end);
       if (to > from &&
-          EVP_DigestUpdate(sha256.get(), bytes.data() + (from - begin),
-                           static_cast<std::size_t>(to - from)) != 1) {
+          !sha256->push(bytes.subspan(static_cast<std::size_t>(from - begin),
+                                      static_cast<std::size_t>(to - from)))) {
         sha256.reset();
         return;
       }
@@ -893,6 +906,10 @@ bool AuthenticodeStream::State::update(Bytes bytes) {
   return s.canPass();
 }
 
+bool AuthenticodeStream::hasRoom(std::size_t bytes, std::chrono::milliseconds wait) const {
+  return !state_->sha256 || state_->sha256->hasRoom(bytes, wait);
+}
+
 std::optional<std::uint64_t> AuthenticodeStream::expectedSize() const {
   const State& s = *state_;
   if (!s.layout || s.settled != SignatureCheck::Ok) return std::nullopt;
@@ -916,7 +933,8 @@ SignatureCheck AuthenticodeStream::State::finish(std::time_t now, const ImageRea
   if (s.sha256) {
     std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(s.sha256.get(), out.data(), &length) == 1) {
+    if (s.sha256->drain() &&
+        EVP_DigestFinal_ex(s.sha256Context.get(), out.data(), &length) == 1) {
       out.resize(length);
       s.digest = std::move(out);
     }

@@ -6,6 +6,7 @@
 // signingTime is never trusted, only an RFC 3161 timestamp that chains to the same anchor.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -89,6 +90,9 @@ class AuthenticodeStream {
   // unsigned, certificate table over its limit or not at the end, sections with holes, ...);
   // the caller may stop early. Bytes fed after that are harmless and cheap.
   bool update(std::span<const std::uint8_t> bytes);
+  // Whether update() can take `bytes` more without waiting for the hash's thread, waiting up
+  // to `wait` for the room: a caller that must stay live waits in such slices.
+  bool hasRoom(std::size_t bytes, std::chrono::milliseconds wait) const;
   // Forgets every byte given so far, to take a file again from its first byte (a download
   // that starts over); the trust stays.
   void restart();

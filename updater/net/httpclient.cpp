@@ -25,12 +25,16 @@ using Clock = net::Clock;
 using std::chrono::milliseconds;
 
 // Largest single receive; also the largest step between two work notifications.
-constexpr std::size_t kBlock = 32768;
+constexpr std::size_t kBlock = HttpClient::kMaxBlock;
 // While waiting for data, the window is pumped after each step without any: the anti-freeze's
 // idle pause while only idle pumping is asked for, and a step short enough for a window that
 // must stay live throughout (a download) otherwise.
 constexpr milliseconds kIdleStep{250};
-constexpr milliseconds kBusyStep{50};
+constexpr milliseconds kBusyStep{15};
+// A window that must stay live is pumped this often while data flows too: often enough for a
+// smooth progress bar and a prompt close, and seldom enough that turns of the message loop
+// don't cost a fast download its speed (one per receive would be thousands a second).
+constexpr milliseconds kBusyPumpEvery = kBusyStep;
 
 // The default ports of the two schemes.
 constexpr std::uint16_t kHttpPort = 80;
@@ -219,6 +223,7 @@ struct HttpClient::Impl final : net::ProxyLink {
   std::uint64_t progressBytes = kProgressBytes;
   milliseconds progressWindow = kProgressWindow;
   bool onlyWhenIdle = true;
+  Clock::time_point lastPump;
   milliseconds waitStep() const { return onlyWhenIdle ? kIdleStep : kBusyStep; }
   // Limits of the request under way beside the read limit. While a reply head is read, the
   // whole head must arrive within the read limit: a real server sends it at once, and a
@@ -254,8 +259,13 @@ struct HttpClient::Impl final : net::ProxyLink {
   }
 
   void pump() {
+    lastPump = Clock::now();
     callHook(hooks.pump);
     checkCancelled();
+  }
+  // Unless only idle pumping is asked for: a pump, when the last one was kBusyPumpEvery ago.
+  void pumpWhenDue() {
+    if (!onlyWhenIdle && Clock::now() - lastPump >= kBusyPumpEvery) pump();
   }
   // A close taken while the window was pumped ends the transfer before the next wait.
   void checkCancelled() {
@@ -508,7 +518,7 @@ HttpError HttpClient::Impl::sendAll(std::string_view data) {
     const net::Ready ready = waitWritable ? socket.waitWritable(step) : socket.waitReadable(step);
     if (ready == net::Ready::Timeout) pump();
   }
-  if (!onlyWhenIdle) pump();
+  pumpWhenDue();
   return HttpError::None;
 }
 
@@ -532,7 +542,7 @@ Receipt HttpClient::Impl::waitAndReceive(std::span<char> into) {
       }
     }
     wait = true;
-    if (!onlyWhenIdle) pump();
+    pumpWhenDue();
     if (tls) {
       const net::TlsResult r = tls->read(into);
       switch (r.status) {

@@ -164,6 +164,9 @@ class BodySink {
 
 class HttpClient {
  public:
+  // The largest block a body is delivered in: one receive, and one work notification.
+  static constexpr std::size_t kMaxBlock = std::size_t{256} << 10;
+
   // host as in a Host header: a name or address, optionally followed by ":port" (default
   // 80); or the same after "https://" for HTTPS (default port 443). HTTPS is TLS 1.2 or 1.3
   // with the server's chain and name verified; no redirect and no fall back to HTTP.
@@ -179,8 +182,8 @@ class HttpClient {
   // At least `bytes` body bytes in every `window` under Pace::Progress.
   void setMinimumProgress(std::uint64_t bytes, std::chrono::milliseconds window);
   // true (the default): pump only while waiting (every 125 ms while connecting, after each
-  // 250 ms without data). false: also before every receive and after every send, and after
-  // each 50 ms without data.
+  // 250 ms without data). false: also before a receive or after a send once 15 ms have passed
+  // since the last pump, and after each 15 ms without data.
   void setOnlyWhenIdle(bool onlyWhenIdle);
   // HTTPS: PEM certificates that are the only anchors trusted for the server's chain; empty
   // (the default): the system's store. Text that holds no certificate fails every HTTPS
@@ -198,7 +201,7 @@ class HttpClient {
       std::function<std::unique_ptr<net::ProxyAuthenticator>(std::string_view proxyHost)>;
   void setProxyAuthenticators(ProxyAuthenticators make);
 
-  // GET `path`, the body going to `sink` as it arrives, in blocks of at most 32768 bytes
+  // GET `path`, the body going to `sink` as it arrives, in blocks of at most kMaxBlock bytes
   // (one work notification each). On success sink.begin was called once (announcing 0 for
   // a reply without a body) and None is returned. A body longer than maxBody fails with
   // BodyTooLarge before the sink sees the block that would pass it; one announced longer,

@@ -1,8 +1,15 @@
 #include "run/downloadsink.h"
 
+#include <chrono>
 #include <utility>
 
 namespace pelmora {
+namespace {
+
+// How long the sink waits for the writer's room before the window gets a turn.
+constexpr std::chrono::milliseconds kRoomWait{10};
+
+}  // namespace
 
 bool DownloadSink::prepare() {
   resume_.reset();
@@ -42,6 +49,10 @@ bool DownloadSink::begin(std::int64_t announced) {
 }
 
 bool DownloadSink::write(std::span<const char> bytes) {
+  // A hash or a disk that falls behind holds the window for no more than a slice at a time.
+  while (!check_.hasRoom(bytes.size(), kRoomWait) || !file_.hasRoom(bytes.size(), kRoomWait))
+    if (keepLive_ && !keepLive_())
+      return fail({.kind = Failure::Kind::Http, .http = HttpError::Cancelled});
   // The check first: bytes that leave the file unable to pass (not a PE, an oversized
   // signature, anything past the end of the certificate table) never reach the disk.
   if (!check_.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}))

@@ -1,5 +1,7 @@
 // The download on its way to disk: every block goes through the image hash and into the
-// temporary file as it arrives, so that nothing but the file's own pages ever holds the body.
+// temporary file as it arrives (each taken on a thread of its own, through a bounded queue), so
+// that nothing but the file's own pages and those queues ever holds the body. A disk that
+// stalls makes the sink wait for room in short slices, the window kept live between them.
 // What can't fit is refused as soon as its size is known, rather than filling the disk and
 // failing at the end: at the announced length, and again once the file's own headers tell
 // where it ends, which a body of unknown length (chunked) can't hide.
@@ -26,9 +28,15 @@ namespace pelmora {
 class DownloadSink : public BodySink {
  public:
   using FreeSpace = std::function<std::optional<std::uintmax_t>()>;
+  // Keeps the window live while the disk catches up; false once the run was cancelled.
+  using KeepLive = std::function<bool()>;
   DownloadSink(TempFile& file, AuthenticodeStream& check, const HttpClient& client,
-               FreeSpace freeSpace)
-      : file_(file), check_(check), client_(client), freeSpace_(std::move(freeSpace)) {}
+               FreeSpace freeSpace, KeepLive keepLive = {})
+      : file_(file),
+        check_(check),
+        client_(client),
+        freeSpace_(std::move(freeSpace)),
+        keepLive_(std::move(keepLive)) {}
 
   // Before each request: what it asks for (nothing: the whole body). What is kept goes on
   // with the rest where the server can send it; otherwise the file and the check start over
@@ -62,6 +70,7 @@ class DownloadSink : public BodySink {
   AuthenticodeStream& check_;
   const HttpClient& client_;
   FreeSpace freeSpace_;
+  KeepLive keepLive_;
   std::int64_t announced_ = -1;       // the whole file's length as the first reply announced it
   std::uint64_t written_ = 0;         // bytes in the file so far
   bool sized_ = false;                // the file's own size has been checked

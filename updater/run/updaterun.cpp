@@ -543,10 +543,16 @@ std::optional<Failure> UpdateRun::Download() {
   if (!temp.create(FAppDir / kTempName))
     return Failure{.phase = Phase::Download, .kind = Kind::Disk, .os = temp.lastError()};
   AuthenticodeStream check(FSettings.trust);
-  DownloadSink sink(temp, check, IdHTTP, [this]() -> std::optional<std::uintmax_t> {
-    if (FSettings.freeSpace) return FSettings.freeSpace(FAppDir);
-    return freeSpace(FAppDir);
-  });
+  DownloadSink sink(
+      temp, check, IdHTTP,
+      [this]() -> std::optional<std::uintmax_t> {
+        if (FSettings.freeSpace) return FSettings.freeSpace(FAppDir);
+        return freeSpace(FAppDir);
+      },
+      [this] {
+        FView.pump();
+        return !Cancelled();
+      });
 
   if (const auto space = sink.freeSpace())
     Log("free space in the folder: " + std::to_string(*space) + " bytes");

@@ -4,10 +4,18 @@
 
 namespace pelmora {
 
+namespace {
+
+// What the writer may hold of the download while the disk catches up.
+constexpr std::size_t kWriteQueue = std::size_t{8} << 20;
+
+}  // namespace
+
 TempFile::TempFile() : impl_(makeImpl()) {}
 
 TempFile::~TempFile() {
   if (!placed_) discard();
+  writer_.reset();
   close();
 }
 
@@ -18,8 +26,50 @@ bool TempFile::create(const std::filesystem::path& path) {
 }
 
 void TempFile::discard() {
+  writer_.reset();  // what was still queued is not wanted
   if (isOpen() && !placed_) removeOpen();
   close();
+}
+
+bool TempFile::write(std::span<const char> bytes) {
+  if (!isOpen()) return false;
+  if (!writer_)
+    writer_ = std::make_unique<BytePipe>(
+        [this](std::span<const std::uint8_t> piece) {
+          return writeNow({reinterpret_cast<const char*>(piece.data()), piece.size()});
+        },
+        kWriteQueue);
+  return writer_->push({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+bool TempFile::hasRoom(std::size_t bytes, std::chrono::milliseconds wait) {
+  return !writer_ || writer_->hasRoom(bytes, wait);
+}
+
+bool TempFile::settle() { return !writer_ || writer_->drain(); }
+
+bool TempFile::restart() {
+  writer_.reset();  // the bytes still queued belong to the attempt that is given up
+  return restartNow();
+}
+
+bool TempFile::flush() { return settle() && flushNow(); }
+
+bool TempFile::copyPermissions(const std::filesystem::path& like) {
+  return settle() && copyPermissionsNow(like);
+}
+
+ImageReader TempFile::reader() {
+  if (!settle()) return {0, {}};
+  return readerNow();
+}
+
+TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
+  if (!settle()) {
+    discard();
+    return Placed::Failed;
+  }
+  return replaceNow(target);
 }
 
 }  // namespace pelmora

@@ -3,14 +3,18 @@
 // can be written through, verified, or renamed in its place. Its life (creation, discarding,
 // the end) is written once, in tempfile.cpp; the system calls are each platform's own
 // (tempfile_posix.cpp, tempfile_win32.cpp). Used on the user-interface thread; flush() may run
-// on a worker thread meanwhile.
+// on a worker thread meanwhile. Writes go to the disk on a thread of their own, so that a disk
+// that stalls doesn't hold the window: every other call waits for them first.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
 
+#include "system/bytepipe.h"
 #include "image/imagereader.h"
 #include "system/oserror.h"
 
@@ -33,7 +37,11 @@ class TempFile {
   // Creates `path` anew. Whatever file or link stood under that name is removed first, so a
   // planted link can't redirect the write; a folder there makes creation fail.
   bool create(const std::filesystem::path& path);
+  // Queues the bytes for the file's writer; false once a write has failed (lastError()).
   bool write(std::span<const char> bytes);
+  // Whether `bytes` more can be queued without waiting for the disk, waiting up to `wait`
+  // for the room: a caller that must stay live waits in such slices.
+  bool hasRoom(std::size_t bytes, std::chrono::milliseconds wait);
   // Empties the file, so that the next write() is its first byte again.
   bool restart();
   // Flushes the written bytes to the disk; may block for a long time on a slow disk.
@@ -62,7 +70,11 @@ class TempFile {
   };
   std::unique_ptr<Impl, FreeImpl> impl_;
   bool placed_ = false;  // renamed over its target: no longer ours to remove
-  OsError error_;
+  OsError error_;        // set by the writer's thread too, before its failure shows
+  std::unique_ptr<BytePipe> writer_;  // made at the first write; goes before the file
+
+  // Waits for the queued writes; false when one failed.
+  bool settle();
 
   // The steps each platform implements.
   static std::unique_ptr<Impl, FreeImpl> makeImpl();
@@ -75,6 +87,13 @@ class TempFile {
   void removeOpen();
   void close();
   bool readAt(std::uint64_t offset, std::span<std::uint8_t> into);
+  // The calls themselves, once the writes have settled.
+  bool writeNow(std::span<const char> bytes);
+  bool restartNow();
+  bool flushNow();
+  bool copyPermissionsNow(const std::filesystem::path& like);
+  ImageReader readerNow();
+  Placed replaceNow(const std::filesystem::path& target);
 };
 
 }  // namespace pelmora

@@ -84,7 +84,7 @@ void TempFile::close() {
   impl_->fd.reset();
 }
 
-bool TempFile::write(std::span<const char> bytes) {
+bool TempFile::writeNow(std::span<const char> bytes) {
   if (!impl_->fd) return false;
   while (!bytes.empty()) {
     const ssize_t n = ::write(impl_->fd.get(), bytes.data(), bytes.size());
@@ -108,7 +108,7 @@ bool TempFile::write(std::span<const char> bytes) {
   return true;
 }
 
-bool TempFile::restart() {
+bool TempFile::restartNow() {
   if (!impl_->fd) return false;
   if (::ftruncate(impl_->fd.get(), 0) != 0) {
     error_ = lastOsError("ftruncate");
@@ -122,14 +122,14 @@ bool TempFile::restart() {
   return true;
 }
 
-bool TempFile::flush() {
+bool TempFile::flushNow() {
   if (!impl_->fd) return false;
   if (::fsync(impl_->fd.get()) == 0) return true;
   error_ = lastOsError("fsync");
   return false;
 }
 
-bool TempFile::copyPermissions(const std::filesystem::path& like) {
+bool TempFile::copyPermissionsNow(const std::filesystem::path& like) {
   struct stat st {};
   const mode_t mode = ::stat(like.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
   if (!impl_->fd) return false;
@@ -138,7 +138,7 @@ bool TempFile::copyPermissions(const std::filesystem::path& like) {
   return false;
 }
 
-ImageReader TempFile::reader() {
+ImageReader TempFile::readerNow() {
   struct stat st {};
   if (!impl_->fd || ::fstat(impl_->fd.get(), &st) != 0 || st.st_size < 0) {
     if (impl_->fd) error_ = lastOsError("fstat");
@@ -154,7 +154,7 @@ bool TempFile::readAt(std::uint64_t offset, std::span<std::uint8_t> into) {
   return false;
 }
 
-TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
+TempFile::Placed TempFile::replaceNow(const std::filesystem::path& target) {
   if (!impl_->fd) return Placed::Failed;
   if (!impl_->nameIsOurs()) {
     close();

@@ -58,7 +58,7 @@ void TempFile::close() {
   impl_->written = 0;
 }
 
-bool TempFile::write(std::span<const char> bytes) {
+bool TempFile::writeNow(std::span<const char> bytes) {
   if (!impl_->file) return false;
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -80,7 +80,7 @@ bool TempFile::write(std::span<const char> bytes) {
   return true;
 }
 
-bool TempFile::restart() {
+bool TempFile::restartNow() {
   if (!impl_->file) return false;
   impl_->written = 0;
   if (!::SetFilePointerEx(impl_->file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
@@ -94,7 +94,7 @@ bool TempFile::restart() {
   return true;
 }
 
-bool TempFile::flush() {
+bool TempFile::flushNow() {
   if (!impl_->file) return false;
   if (::FlushFileBuffers(impl_->file.get())) return true;
   error_ = lastOsError("FlushFileBuffers");
@@ -103,11 +103,11 @@ bool TempFile::flush() {
 
 // Windows files carry no permission bits; the new file inherits the folder's access rules as
 // the old one did.
-bool TempFile::copyPermissions(const std::filesystem::path&) {
+bool TempFile::copyPermissionsNow(const std::filesystem::path&) {
   return static_cast<bool>(impl_->file);
 }
 
-ImageReader TempFile::reader() {
+ImageReader TempFile::readerNow() {
   LARGE_INTEGER size{};
   if (!impl_->file || !::GetFileSizeEx(impl_->file.get(), &size) || size.QuadPart < 0) {
     if (impl_->file) error_ = lastOsError("GetFileSizeEx");
@@ -123,7 +123,7 @@ bool TempFile::readAt(std::uint64_t offset, std::span<std::uint8_t> into) {
   return false;
 }
 
-TempFile::Placed TempFile::replace(const std::filesystem::path& target) {
+TempFile::Placed TempFile::replaceNow(const std::filesystem::path& target) {
   if (!impl_->file) return Placed::Failed;
   const std::wstring name = target.wstring();
   // FILE_RENAME_INFO ends in a flexible array that holds the new name.
