@@ -116,6 +116,29 @@ class TestBytePipe : public QObject {
     QVERIFY(pipe.hasRoom(piece.size(), 0ms));  // a caller waiting for room isn't held
   }
 
+  // A producer held at the bound is let go when the consumer fails, and told so.
+  void aFailureReleasesAWaitingProducer() {
+    Gate gate;
+    std::atomic<int> calls = 0;
+    BytePipe pipe(
+        [&](std::span<const std::uint8_t> bytes) {
+          gate.consumer()(bytes);
+          return ++calls < 1;
+        },
+        std::size_t{1} << 20);
+    const auto piece = counting(std::size_t{256} << 10);
+    for (int i = 0; i < 4; ++i) QVERIFY(pipe.push(piece));
+    std::atomic<int> result = -1;
+    std::thread late([&] { result = pipe.push(piece) ? 1 : 0; });
+    std::this_thread::sleep_for(50ms);
+    QCOMPARE(result.load(), -1);
+    gate.release();  // the first piece is consumed, and its consumer fails
+    late.join();
+    QCOMPARE(result.load(), 0);
+    QVERIFY(!pipe.drain());
+    QCOMPARE(calls.load(), 1);
+  }
+
   void droppedWithBytesStillQueued() {
     Gate gate;
     {

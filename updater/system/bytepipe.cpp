@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,16 @@ struct BytePipe::Shared {
     if (filling.empty() || failed) return;
     changed.wait(lock, [&] { return fits(filling.size()) || failed; });
     if (failed) return;
+    // The thread first: a system that can't start one fails the pipe, rather than leaving
+    // bytes queued that nothing will take.
+    if (!thread.joinable()) {
+      try {
+        thread = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        failed = true;
+        return;
+      }
+    }
     queued += filling.size();
     queue.push_back(std::move(filling));
     if (!spare.empty()) {
@@ -72,7 +83,6 @@ struct BytePipe::Shared {
     } else {
       filling = {};
     }
-    if (!thread.joinable()) thread = std::thread([this] { run(); });
     changed.notify_all();
   }
 };

@@ -17,8 +17,8 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path, std::uint64_t maxS
   if (!handle_->file || ::GetFileType(handle_->file.get()) != FILE_TYPE_DISK) return;
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(handle_->file.get(), &size) || size.QuadPart < 0) return;
+  if (static_cast<std::uint64_t>(size.QuadPart) > maxSize) return;
   size_ = static_cast<std::uint64_t>(size.QuadPart);
-  if (size_ > maxSize) return;
   ok_ = true;
 }
 
