@@ -148,10 +148,7 @@ int main(int argc, char** argv) {
   const auto installed = root / "installed.exe";
   const auto anchor = root / "anchor.pem";
   if (!writeLargeUpdate(pki, mib, served)) return 1;
-  PeOptions options;
-  options.fileVersion = makeVersion(1, 0, 0, 3);
-  options.codeSize = 4096;
-  if (!writeFile(installed, pki.sign(buildPe(options)))) return 1;
+  if (!writeFile(installed, installedProgram(pki))) return 1;
   if (!writeFile(anchor, pki.anchorPem())) return 1;
   const auto fileSize = std::filesystem::file_size(served);
 
