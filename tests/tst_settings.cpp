@@ -30,8 +30,9 @@ class TestSettings : public QObject {
     QVERIFY(pelmora::buildSettings().retryPauses == expected);
   }
 
-  // The shipped program follows the user's proxy settings, writes its log beside Pelmora.exe
-  // and starts Pelmora.exe through the desktop.
+  // The shipped program follows the user's proxy settings, writes its log beside Pelmora.exe,
+  // reads the administrator's policy where only root may have written it, and starts
+  // Pelmora.exe through the desktop.
   void behaviourAsShipped() {
     const pelmora::UpdaterSettings s = pelmora::buildSettings();
     QVERIFY(s.proxy);
@@ -41,6 +42,7 @@ class TestSettings : public QObject {
     QVERIFY(s.appDir.empty());
     QVERIFY(!s.launch);
     QVERIFY(!s.freeSpace);
+    QCOMPARE(s.policyLocation, std::string("/etc/pelmora/update-policy"));
   }
 };
 

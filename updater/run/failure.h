@@ -37,6 +37,7 @@ struct Failure {
     Disk,       // the temporary file could not be made, written or read back: `os`
     Placed,     // the temporary file could not take the main program's place: `placed`, `os`
     Exception,  // an exception ended the run: `what`
+    TurnedOff,  // the administrator's policy turned updating off: nothing was asked
   };
 
   Phase phase = Phase::Run;

@@ -1,6 +1,7 @@
 #include "run/settings.h"
 
 #include "run/buildsettings.h"
+#include "run/policy.h"
 
 namespace pelmora {
 
@@ -11,6 +12,11 @@ UpdaterSettings buildSettings() {
   s.trust.publisherName = build::kPublisherName;
   s.trust.anchorPem = build::kPublisherCaPem;
   s.proxy = net::systemProxyFor;
+#ifdef _WIN32
+  s.policyLocation = policy::kRegistryKey;
+#else
+  s.policyLocation = policy::kFile;
+#endif
   return s;
 }
 
