@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -112,6 +113,26 @@ TEST_CASE("without a window: one exit code per outcome, a line on standard outpu
   const std::filesystem::path shipped = ownFolder().parent_path().parent_path() / L"PelmoraUpdate.exe";
   REQUIRE(std::filesystem::exists(standIn));
   REQUIRE(std::filesystem::exists(shipped));
+
+  {
+    // The hook sees a top-level window when one is made.
+    std::vector<std::wstring> made;
+    windowsMade = &made;
+    const HHOOK hook = ::SetWindowsHookExW(WH_CBT, countWindows, nullptr, ::GetCurrentThreadId());
+    REQUIRE(hook != nullptr);
+    const HWND window = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 10, 10, nullptr,
+                                          nullptr, nullptr, nullptr);
+    ::UnhookWindowsHookEx(hook);
+    windowsMade = nullptr;
+    ::DestroyWindow(window);
+    // (With the first window of a thread the system may add its own, such as the IME's.)
+    std::string names;
+    for (const std::wstring& name : made) names += pelmora::toUtf8(name) + " ";
+    CAPTURE(names);
+    REQUIRE(std::count_if(made.begin(), made.end(), [](const std::wstring& name) {
+              return _wcsicmp(name.c_str(), L"Static") == 0;
+            }) == 1);
+  }
 
   struct Row {
     const char* name;
