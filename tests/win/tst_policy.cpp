@@ -13,6 +13,7 @@
 #include "base/multibyte_win32.h"
 #include "base/serverlayout.h"
 #include "loopserver.h"
+#include "policykey.h"
 #include "run/policy.h"
 #include "run/texts.h"
 #include "run/updaterun.h"
@@ -22,54 +23,12 @@ using pelmora::PolicyStore;
 using pelmora::testing::ChineseFolder;
 using pelmora::testing::fixturesFolder;
 using pelmora::testing::LoopServer;
+using pelmora::testing::PolicyKey;
 using pelmora::testing::readFile;
+using pelmora::testing::testKeyPath;
 using pelmora::testing::writeFile;
 
 namespace {
-
-// A policy key of the test's own under `root` (HKLM or HKCU), in the registry's 64-bit view as
-// the updater reads it; removed with its values when the object goes.
-class PolicyKey {
- public:
-  PolicyKey(HKEY root, const std::wstring& path) : root_(root), path_(path) {
-    created_ = ::RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, 0,
-                                 KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY, nullptr, &key_,
-                                 nullptr) == ERROR_SUCCESS;
-  }
-  ~PolicyKey() {
-    if (!created_) return;
-    ::RegCloseKey(key_);
-    ::RegDeleteKeyExW(root_, path_.c_str(), KEY_WOW64_64KEY, 0);
-  }
-  PolicyKey(const PolicyKey&) = delete;
-  PolicyKey& operator=(const PolicyKey&) = delete;
-
-  bool created() const { return created_; }
-  bool set(const wchar_t* name, DWORD number) {
-    return ::RegSetValueExW(key_, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
-                            sizeof number) == ERROR_SUCCESS;
-  }
-  // A string of `type`, with its terminating NUL unless `withNul` is false.
-  bool set(const wchar_t* name, const std::wstring& text, DWORD type = REG_SZ,
-           bool withNul = true) {
-    const auto bytes = static_cast<DWORD>((text.size() + (withNul ? 1 : 0)) * sizeof(wchar_t));
-    return ::RegSetValueExW(key_, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
-                            bytes) == ERROR_SUCCESS;
-  }
-
- private:
-  HKEY root_;
-  std::wstring path_;
-  HKEY key_ = nullptr;
-  bool created_ = false;
-};
-
-// Where a test's policy lives, under HKLM and under HKCU alike.
-std::wstring testKeyPath() {
-  static unsigned counter = 0;
-  return L"SOFTWARE\\Policies\\PelmoraTest\\" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-         std::to_wstring(++counter);
-}
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string text;

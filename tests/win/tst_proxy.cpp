@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <winhttp.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,54 @@
 #include "net/proxyauth.h"
 
 using namespace pelmora::testing;
+
+namespace {
+
+// WinHTTP's machine-wide proxy as `netsh winhttp set proxy` sets it (the proxy list, or none),
+// through WinHTTP itself; the registry value it keeps comes back as it was after.
+class MachineProxySetting {
+ public:
+  MachineProxySetting(const std::wstring& proxy, const std::wstring& bypass) {
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
+                          nullptr, &key_, nullptr) != ERROR_SUCCESS)
+      return;
+    DWORD size = 0;
+    if (::RegQueryValueExW(key_, kValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+      saved_.emplace(size, '\0');
+      ::RegQueryValueExW(key_, kValue, nullptr, nullptr, reinterpret_cast<BYTE*>(saved_->data()),
+                         &size);
+    }
+    std::wstring list = proxy, bypassList = bypass;
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = proxy.empty() ? nullptr : list.data();
+    info.lpszProxyBypass = bypass.empty() ? nullptr : bypassList.data();
+    written_ = ::WinHttpSetDefaultProxyConfiguration(&info) != FALSE;
+  }
+  ~MachineProxySetting() {
+    if (key_ == nullptr) return;
+    if (saved_)
+      ::RegSetValueExW(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(saved_->data()),
+                       static_cast<DWORD>(saved_->size()));
+    else
+      ::RegDeleteValueW(key_, kValue);
+    ::RegCloseKey(key_);
+  }
+  MachineProxySetting(const MachineProxySetting&) = delete;
+  MachineProxySetting& operator=(const MachineProxySetting&) = delete;
+
+  bool ok() const { return written_; }
+
+ private:
+  static constexpr wchar_t kKey[] =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static constexpr wchar_t kValue[] = L"WinHttpSettings";
+  HKEY key_ = nullptr;
+  std::optional<std::string> saved_;
+  bool written_ = false;
+};
+
+}  // namespace
 
 TEST_CASE("the route for a URL, from the user's Internet settings") {
   // An auto-config script on a loopback server, which answers any other path with 404.
@@ -74,6 +125,45 @@ TEST_CASE("the route for a URL, from the user's Internet settings") {
     const InternetSettings settings;
     REQUIRE(settings.ok());
     CHECK(pelmora::net::systemProxyFor(site).text() == "direct (auto-detection)");
+  }
+}
+
+TEST_CASE("as SYSTEM: WinHTTP's machine setting, else auto-detection; never a user's settings") {
+  struct Restore {
+    ~Restore() { pelmora::net::setRunningAsSystemForTests({}); }
+  } restore;
+  // The settings of the user whose profile the program would otherwise read name a proxy that
+  // a task running as SYSTEM must not take.
+  const InternetSettings user(kDirect | kManualProxy, "10.9.9.9:1", "", "");
+  REQUIRE(user.ok());
+  const std::string site = "https://updates.example.com/pelmora/versioninfo.asp";
+  struct Row {
+    const char* name;
+    std::optional<bool> system;  // nothing: the process's token decides
+    std::wstring proxy, bypass;  // the machine's setting; no proxy: none
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"the machine's proxy", true, L"127.0.0.1:3128", L"",
+       "proxy 127.0.0.1:3128 (WinHTTP machine setting, as SYSTEM)"},
+      {"the machine's proxy per scheme", true, L"http=10.0.0.1:80;https=10.0.0.2:443", L"",
+       "proxy 10.0.0.2:443 (WinHTTP machine setting, as SYSTEM)"},
+      {"bypassed by the machine's list", true, L"127.0.0.1:3128", L"<local>;*.example.com",
+       "direct (WinHTTP machine setting, as SYSTEM)"},
+      {"no machine setting: auto-detection, which finds nothing here", true, L"", L"",
+       "direct (no WinHTTP machine setting and nothing auto-detected, as SYSTEM)"},
+      {"not SYSTEM: the user's settings", false, L"127.0.0.1:3128", L"",
+       "proxy 10.9.9.9:1 (Internet settings)"},
+      // Under Wine the token is the prefix's user's, as any user's is on Windows.
+      {"the token decides", std::nullopt, L"127.0.0.1:3128", L"",
+       "proxy 10.9.9.9:1 (Internet settings)"},
+  };
+  for (const Row& row : rows) {
+    CAPTURE(std::string(row.name));
+    const MachineProxySetting machine(row.proxy, row.bypass);
+    REQUIRE(machine.ok());
+    pelmora::net::setRunningAsSystemForTests(row.system);
+    CHECK(pelmora::net::systemProxyFor(site).text() == row.expected);
   }
 }
 

@@ -42,8 +42,15 @@ struct ProxyRoute {
 // Chooses the route for a request to `url` ("http://host[:port]/path" or "https://...").
 using ProxyResolver = std::function<ProxyRoute(std::string_view url)>;
 
-// The user's own settings for `url`; direct when there are none or they can't be read.
+// The user's own settings for `url`; direct when there are none or they can't be read. On
+// Windows a program running as the machine's own account (SYSTEM: a scheduled task's) has no
+// user's settings: its route comes from WinHTTP's machine setting (`netsh winhttp set proxy`),
+// else from auto-detection.
 ProxyRoute systemProxyFor(std::string_view url);
+
+// Whether the program counts as running as SYSTEM; nothing (as shipped): its process token
+// says. Only Windows asks. For tests, which can't run as SYSTEM.
+void setRunningAsSystemForTests(std::optional<bool> system);
 
 // The longest the settings' reading may take: beyond it the run goes direct. Auto-detection
 // on a network without it, or a script server that doesn't answer, must not hold the check up.

@@ -13,6 +13,9 @@ ProxyRoute systemProxyFor(std::string_view url) {
   });
 }
 
+// There is no machine-wide proxy setting apart from the environment.
+void setRunningAsSystemForTests(std::optional<bool>) {}
+
 // No single sign-on for proxies here: a proxy that wants more than the Basic credentials of
 // its URL refuses the request.
 std::unique_ptr<ProxyAuthenticator> systemProxyAuthenticator(std::string_view) { return nullptr; }

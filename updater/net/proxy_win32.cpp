@@ -1,11 +1,14 @@
 // The user's proxy as WinHTTP reads it (the Internet settings, their auto-config script or
-// WPAD), and the proxy's Negotiate or NTLM through SSPI with the logged-on user's own
+// WPAD), or the machine's as SYSTEM (WinHTTP's own setting or WPAD), and the proxy's Negotiate or NTLM through SSPI with the logged-on user's own
 // credentials: no identity is named, so no password is ever asked for or held.
 #include <windows.h>
 
 #include <winhttp.h>
 #define SECURITY_WIN32
 #include <security.h>
+
+#include <atomic>
+#include <vector>
 
 #include "base/multibyte_win32.h"
 #include "base/uniquehandle.h"
@@ -100,6 +103,53 @@ ProxyRoute readSettings(std::string_view url, const RequestTarget& target) {
   return route;
 }
 
+// SYSTEM has no Internet settings of its own (its profile's are nobody's): an administrator sets
+// a machine's proxy for services with `netsh winhttp set proxy`, which WinHTTP keeps for the
+// whole machine. That setting is the administrator's word, so it goes first; without one,
+// auto-detection. The log says which of them decided.
+ProxyRoute readMachineSetting(std::string_view url, const RequestTarget& target) {
+  WINHTTP_PROXY_INFO info{};
+  if (::WinHttpGetDefaultProxyConfiguration(&info)) {
+    const GlobalText list(info.lpszProxy), bypass(info.lpszProxyBypass);
+    if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && list) {
+      ProxyRoute route;
+      route.source = "WinHTTP machine setting, as SYSTEM";
+      if (!bypassesProxy(utf8(bypass), target))
+        route.proxy = proxyFromList(utf8(list), schemeOf(target));
+      return route;
+    }
+  }
+  if (auto route = automaticRoute(toUtf16(url), target, {})) {
+    route->source += ", as SYSTEM";
+    return *route;
+  }
+  return {.proxy = {},
+          .source = "no WinHTTP machine setting and nothing auto-detected, as SYSTEM"};
+}
+
+// -1: the token decides; else what a test set.
+std::atomic<int> systemForTests{-1};
+
+// The process runs as LocalSystem (S-1-5-18), as a scheduled task set to run as SYSTEM does.
+bool runningAsSystem() {
+  if (const int forced = systemForTests.load(); forced >= 0) return forced == 1;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  // TOKEN_USER's SID points into the same buffer, which is kept aligned for it.
+  std::vector<DWORD_PTR> user((size + sizeof(DWORD_PTR) - 1) / sizeof(DWORD_PTR) + 1);
+  bool isSystem = false;
+  if (size != 0 && ::GetTokenInformation(token, TokenUser, user.data(),
+                                         static_cast<DWORD>(user.size() * sizeof(DWORD_PTR)),
+                                         &size)) {
+    SID localSystem{SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID}};
+    isSystem = ::EqualSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &localSystem) != 0;
+  }
+  ::CloseHandle(token);
+  return isSystem;
+}
+
 // One SSPI context for a scheme, on the credentials of the user who runs the program.
 class SspiContext : public SecurityContext {
  public:
@@ -166,7 +216,11 @@ class SspiContext : public SecurityContext {
 ProxyRoute systemProxyFor(std::string_view url) {
   const auto target = parseRequestUrl(url);
   if (!target) return {};
-  return readSettings(url, *target);
+  return runningAsSystem() ? readMachineSetting(url, *target) : readSettings(url, *target);
+}
+
+void setRunningAsSystemForTests(std::optional<bool> system) {
+  systemForTests = system ? (*system ? 1 : 0) : -1;
 }
 
 std::unique_ptr<ProxyAuthenticator> systemProxyAuthenticator(std::string_view proxyHost) {

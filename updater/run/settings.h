@@ -16,7 +16,18 @@
 
 namespace pelmora {
 
+// How the updater was started: with its window (no argument), or without one for a script or a
+// scheduled task, to check only or to update.
+enum class RunMode {
+  Window,  // the window, its boxes and its closing question
+  Check,   // no window: asks the server whether a newer version is offered, and stops there
+  Update,  // no window: the whole update, without a box or a question and never starting Pelmora
+};
+
 struct UpdaterSettings {
+  // The run without a window asks nothing of anybody: a box on a desktop nobody sees (a
+  // scheduled task's) would wait for ever.
+  RunMode mode = RunMode::Window;
   // The update server: host[:port] over HTTP, or https://host[:port] over TLS.
   std::string host;
   // For https://: the PEM certificates that are the only trust anchors; empty means the

@@ -149,7 +149,7 @@ bool UpdateRun::FormCloseQuery() {
       break;
   }
   const char* question = FLastFailure ? text::kQuestionNotCompleted : text::kQuestionCompleted;
-  if (!PelmoraHeldOpen() &&
+  if (!Unattended() && !PelmoraHeldOpen() &&
       FView.messageBox(question, text::kBoxCaption, UpdateView::Icon::Question,
                        UpdateView::Buttons::YesNo) == UpdateView::Answer::Yes) {
     // The launch's outcome isn't examined: the updater ends either way.
@@ -177,14 +177,19 @@ void UpdateRun::TimerTimer() {
   if (FState != State::Waiting) return;
   FState = State::Running;
   try {
-    Log(std::string("PelmoraUpdate ") + build::kUpdaterVersion + " started in " +
-        pathText(FAppDir));
+    std::string started = std::string("PelmoraUpdate ") + build::kUpdaterVersion +
+                          " started in " + pathText(FAppDir);
+    if (FSettings.mode == RunMode::Check) started += " without a window, to check only";
+    if (FSettings.mode == RunMode::Update) started += " without a window, to update";
+    Log(started);
     for (const std::string& line : FPolicy.log) Log(line);
     if (FLock && FLock->state() == InstanceLock::State::Busy) {
       // Another updater works on this folder: leave everything to it.
+      FFolderBusy = true;
       LogOutcome("another updater is at work in this folder; nothing done");
-      FView.messageBox(text::kAlreadyRunning, text::kBoxCaption, UpdateView::Icon::Information,
-                       UpdateView::Buttons::Ok);
+      if (!Unattended())
+        FView.messageBox(text::kAlreadyRunning, text::kBoxCaption, UpdateView::Icon::Information,
+                         UpdateView::Buttons::Ok);
       FState = State::Ended;
       FView.close();
     } else {
@@ -208,6 +213,7 @@ void UpdateRun::TimerTimer() {
 }
 
 void UpdateRun::ShowException(const std::string& message) {
+  if (Unattended()) return;  // the log has it
   std::string text = message;
   if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
   FView.messageBox(text, FView.applicationTitle(), UpdateView::Icon::Error,
@@ -334,7 +340,9 @@ void UpdateRun::UpdateRunBody() {
   FInstalledVersion = GetBuildInfo();
   Log("installed Pelmora.exe: " + versionOrNone(FInstalledVersion) + "; server " + FSettings.host);
   FLastFailure = CheckForUpdate();
-  if (!FLastFailure && FOfferedVersion)
+  if (!FLastFailure && FOfferedVersion && FSettings.mode == RunMode::Check)
+    FinishOffered();
+  else if (!FLastFailure && FOfferedVersion)
     DownloadAndReplace();
   else
     FinishWithoutDownload();
@@ -394,10 +402,18 @@ void UpdateRun::FinishWithoutDownload() {
   FView.hideProgress();
   FView.setCancelCaption(text::kFinished);
   FState = State::Finished;
+  if (Unattended()) return;
   FView.messageBox(message, text::kBoxCaption,
                    failed ? UpdateView::Icon::Warning : UpdateView::Icon::Information,
                    UpdateView::Buttons::Ok);
   FView.close();
+}
+
+// A run that only checks ends once a newer version is found.
+void UpdateRun::FinishOffered() {
+  LogOutcome("a newer version is offered: " + FOfferedText + " (installed " +
+             versionOrNone(FInstalledVersion) + "); checked only");
+  FState = State::Finished;
 }
 
 void UpdateRun::DownloadAndReplace() {

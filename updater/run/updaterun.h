@@ -58,6 +58,12 @@ class UpdateRun {
   // Why the last run did not bring Pelmora.exe up to date, in full; nothing while it hasn't
   // failed. It is the run's one result: the window's texts and the log's outcome follow from it.
   const std::optional<Failure>& lastFailure() const { return FLastFailure; }
+  // Another updater held the folder, so this one did nothing.
+  bool folderBusy() const { return FFolderBusy; }
+  // The check found a newer version, as the server wrote it; empty when it found none.
+  const std::string& offeredText() const { return FOfferedText; }
+  // The installed version text the last run read, "0" for none.
+  const std::string& installedText() const { return FInstalledVersion; }
 
  private:
   // Where the window is in its life; each tells what a close does.
@@ -74,6 +80,8 @@ class UpdateRun {
   std::optional<Failure> CheckForUpdate();
   net::ProxyRoute RouteFor(std::string_view url);
   void FinishWithoutDownload();
+  void FinishOffered();
+  bool Unattended() const { return FSettings.mode != RunMode::Window; }
   void DownloadAndReplace();
   std::optional<Failure> Download();
   std::optional<Failure> Transfer(DownloadSink& sink);
@@ -105,6 +113,7 @@ class UpdateRun {
   HttpClient IdHTTP;
   std::unique_ptr<InstanceLock> FLock;
   std::optional<Failure> FLastFailure;
+  bool FFolderBusy = false;
   UpdateLog FLog;
   std::string FLoggedRoute;               // the route the log last named
   std::optional<net::ProxyRoute> FRoute;  // the route of this run, once read

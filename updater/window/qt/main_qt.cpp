@@ -1,18 +1,7 @@
-// Pelmora's online updater: one window that brings Pelmora.exe up to date and closes.
-#include <QApplication>
-#include <QIcon>
-
-#include "base/opensslinit.h"
-#include "window/qt/pUpdate_qt.h"
+// Pelmora's online updater: one window that brings Pelmora.exe up to date and closes; with
+// --check or --update, the same without a window, for scripts and timers.
+#include "window/qt/entry_qt.h"
 
 int main(int argc, char** argv) {
-  if (!pelmora::startOpenSsl()) return 1;
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(
-      pelmora::qt::applicationTitleOf(QApplication::applicationFilePath()));
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/pelmora.png")));
-  pelmora::qt::TfrmUpdate frmUpdate(pelmora::buildSettings());
-  frmUpdate.show();
-  QApplication::exec();
-  return 0;
+  return pelmora::qt::updaterMain(argc, argv, pelmora::buildSettings());
 }
