@@ -277,17 +277,23 @@ std::string_view offerSignedPart(std::string_view bytes) {
   return bytes.substr(0, at + 1);
 }
 
+std::string offerDigestText(const std::array<std::uint8_t, 32>& digest) {
+  std::string text;
+  text.reserve(2 * digest.size());
+  for (const std::uint8_t byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
+}
+
 std::string offerBody(const Offer& offer) {
   std::string text;
   text += kFirstLine;
   text += "\nproduct: " + offer.product;
   text += "\nversion: " + offer.version;
   text += "\nlength: " + std::to_string(offer.length);
-  text += "\nsha256: ";
-  for (const std::uint8_t byte : offer.sha256) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
-  }
+  text += "\nsha256: " + offerDigestText(offer.sha256);
   text += "\nissued: " + offerTime(offer.issued);
   text += "\nexpires: " + offerTime(offer.expires);
   text += '\n';

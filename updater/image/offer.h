@@ -58,6 +58,9 @@ std::string offerBody(const Offer& offer);
 // The whole text of `offer`: offerBody followed by its signature line.
 std::string offerText(const Offer& offer);
 
+// A digest as the offer writes it: 64 lower-case hex digits.
+std::string offerDigestText(const std::array<std::uint8_t, 32>& digest);
+
 // A time as the offer writes it, "2026-12-17T10:00:00Z" (UTC). Meant for times from 1970 to
 // 9999, which are the ones parseOfferTime reads back.
 std::string offerTime(std::int64_t secondsSince1970);
