@@ -48,4 +48,18 @@ std::string OfferKey::signedText(Offer offer) const {
   return offerText(offer);
 }
 
+Offer offerOf(std::string_view version, std::string_view file, std::int64_t issued,
+              std::int64_t expires) {
+  Offer offer{.product = "Pelmora.exe",
+              .version = std::string(version),
+              .length = file.size(),
+              .issued = issued,
+              .expires = expires};
+  unsigned int size = 0;
+  if (EVP_Digest(file.data(), file.size(), offer.sha256.data(), &size, EVP_sha256(), nullptr) !=
+      1)
+    offer.sha256.fill(0);
+  return offer;
+}
+
 }  // namespace pelmora::testing

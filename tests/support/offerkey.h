@@ -31,4 +31,8 @@ class OfferKey {
   EvpPkeyPtr key_;
 };
 
+// An offer of `file` as Pelmora.exe `version`, valid from `issued` to `expires`, unsigned.
+Offer offerOf(std::string_view version, std::string_view file, std::int64_t issued,
+              std::int64_t expires);
+
 }  // namespace pelmora::testing
