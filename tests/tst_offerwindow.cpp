@@ -231,6 +231,21 @@ class TestOfferWindow : public QObject {
                            "outcome: Pelmora.exe updated from 1.0.0.3 to 1.0.0.4"},
                 .gets = 2};
 
+    // Cut, and the reply to the request for the rest the whole file again: the digest begins
+    // again with it.
+    QTest::newRow("newer, the download cut and started over")
+        << Case{.version = "1.0.0.4",
+                .offer = signedText(current),
+                .file = newExe,
+                .downloads = {cut, Reply{.bytes = response(200, newExe)}},
+                .outcome = Outcome::Updated,
+                .status = kDone,
+                .logged = {"asking for the rest from byte " + std::to_string(half),
+                           "GET /pelmora/pelmora.exe: HTTP/1.1 200 OK",
+                           "the file's SHA-256 is the offer's",
+                           "outcome: Pelmora.exe updated from 1.0.0.3 to 1.0.0.4"},
+                .gets = 2};
+
     QTest::newRow("the offer names another version than the version text")
         << Case{.version = "1.0.0.4",
                 .offer = signedText(offer("1.0.0.5", newExe, -1, 29)),
