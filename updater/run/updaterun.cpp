@@ -411,11 +411,10 @@ std::optional<Failure> UpdateRun::CheckOffer(std::string_view versionText, const
     FOffer = std::move(offer);
     return std::nullopt;
   }
-  Failure failure = refused(Fault::Expired);
-  failure.dates = dates;
-  if (now >= offer->expires) return failure;
-  if (offer->issued - now > kOfferClockSlack) {
-    failure.offer = Fault::IssuedAhead;
+  const bool expired = now >= offer->expires;
+  if (expired || offer->issued - now > kOfferClockSlack) {
+    Failure failure = refused(expired ? Fault::Expired : Fault::IssuedAhead);
+    failure.dates = dates;
     return failure;
   }
   Log("the offer holds until " + offerTime(offer->expires) +
@@ -631,6 +630,7 @@ std::optional<Failure> UpdateRun::Download() {
   if (!temp.create(FAppDir / kTempName))
     return Failure{.phase = Phase::Download, .kind = Kind::Disk, .os = temp.lastError()};
   AuthenticodeStream check(FSettings.trust);
+  const auto fileDigest = FOffer ? std::make_unique<Sha256Stream>() : nullptr;
   DownloadSink sink(
       temp, check, IdHTTP,
       [this]() -> std::optional<std::uintmax_t> {
@@ -644,8 +644,7 @@ std::optional<Failure> UpdateRun::Download() {
 
   // The whole file's SHA-256, for the offer, taken beside the image hash and carried across a
   // resume as it is.
-  Sha256Stream fileDigest;
-  if (FOffer) sink.hashWholeFile(&fileDigest);
+  sink.hashWholeFile(fileDigest.get());
 
   if (const auto space = sink.freeSpace())
     Log("free space in the folder: " + std::to_string(*space) + " bytes");
@@ -653,8 +652,8 @@ std::optional<Failure> UpdateRun::Download() {
   if (auto failure = Transfer(sink)) return failure;
   // Not the file the offer names: another build (even one validly signed, even of the same
   // version) never gets further.
-  if (FOffer) {
-    const auto digest = fileDigest.finish();
+  if (fileDigest) {
+    const auto digest = fileDigest->finish();
     if (!digest || *digest != FOffer->sha256)
       return Failure{.phase = Phase::Verify,
                      .kind = Kind::Offer,
