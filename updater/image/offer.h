@@ -27,7 +27,7 @@
 
 namespace pelmora {
 
-// The largest offer read; the server's reply is cut off past it.
+// The largest offer: a longer text is no offer, and a longer reply is refused.
 inline constexpr std::size_t kMaxOfferSize = 4096;
 // The longest product name (printable ASCII without blanks).
 inline constexpr std::size_t kMaxOfferProductSize = 255;
