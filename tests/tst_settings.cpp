@@ -31,7 +31,8 @@ class TestSettings : public QObject {
   }
 
   // The shipped program follows the user's proxy settings, writes its log beside Pelmora.exe
-  // and starts Pelmora.exe through the desktop.
+  // and starts Pelmora.exe through the desktop. Built without an offer key (as this build is),
+  // it asks for no offer, and reads the system's clock.
   void behaviourAsShipped() {
     const pelmora::UpdaterSettings s = pelmora::buildSettings();
     QVERIFY(s.proxy);
@@ -41,6 +42,8 @@ class TestSettings : public QObject {
     QVERIFY(s.appDir.empty());
     QVERIFY(!s.launch);
     QVERIFY(!s.freeSpace);
+    QVERIFY(!s.offerKey);
+    QVERIFY(!s.clock);
   }
 };
 
