@@ -16,11 +16,13 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "files.h"
 #include "largeupdate.h"
@@ -40,6 +42,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kStartTimer = 0.100;  // the window's one-shot start timer
+
+// The parts of a run: the check, then the steps of the download phase as the run names them.
+constexpr int kParts = 7;
+constexpr const char* kPart[kParts] = {"check",   "download", "pause", "write",
+                                       "verify",  "replace",  "end"};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -77,17 +84,28 @@ int update(int argc, char** argv, const std::string& host, const std::string& fo
       return net::ProxyRoute{net::ProxyServer{"127.0.0.1", proxyPort, "", ""}, "bench"};
     };
   std::map<std::string, Clock::time_point> at;
-  settings.onStep = [&](const char* step) { at[step] = Clock::now(); };
+  // The part of the run the message loop is in, by its index in kParts, so that a long gap can
+  // be put down to its part.
+  int part = 0;
+  settings.onStep = [&](const char* step) {
+    at[step] = Clock::now();
+    for (int i = 0; i < kParts; ++i)
+      if (std::string_view(step) == kPart[i]) part = i;
+  };
 
   // The message loop's pulse: a 10 ms timer is late by as much as the loop was held.
   double worstGap = 0;
+  int worstGapPart = 0;
   auto last = Clock::now();
   QTimer pulse;
   pulse.setInterval(10);
   pulse.setTimerType(Qt::PreciseTimer);
   QObject::connect(&pulse, &QTimer::timeout, [&] {
     const auto now = Clock::now();
-    worstGap = std::max(worstGap, seconds(now - last));
+    if (seconds(now - last) > worstGap) {
+      worstGap = seconds(now - last);
+      worstGapPart = part;
+    }
     last = now;
   });
 
@@ -116,7 +134,7 @@ int update(int argc, char** argv, const std::string& host, const std::string& fo
   const char* steps[] = {"download", "write", "verify", "replace", "end"};
   for (int i = 0; i + 1 < 5; ++i)
     std::printf("%s %.6f\n", steps[i], seconds(at[steps[i + 1]] - at[steps[i]]));
-  std::printf("gap %.6f\n", worstGap);
+  std::printf("gap %.6f\ngapin %d\n", worstGap, worstGapPart);
 
   std::printf("idle %ld\npeak %ld\n", idleRss, peakRssKiB());
   return 0;
@@ -148,10 +166,7 @@ int main(int argc, char** argv) {
   const auto installed = root / "installed.exe";
   const auto anchor = root / "anchor.pem";
   if (!writeLargeUpdate(pki, mib, served)) return 1;
-  PeOptions options;
-  options.fileVersion = makeVersion(1, 0, 0, 3);
-  options.codeSize = 4096;
-  if (!writeFile(installed, pki.sign(buildPe(options)))) return 1;
+  if (!writeFile(installed, installedProgram(pki))) return 1;
   if (!writeFile(anchor, pki.anchorPem())) return 1;
   const auto fileSize = std::filesystem::file_size(served);
 
@@ -209,7 +224,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d failed\n", run);
       return 1;
     }
+    if (figures["gap"] > best["gap"]) best["gapin"] = figures["gapin"];
     for (const auto& [key, v] : figures) {
+      if (key == "gapin") continue;
       const bool worseIsBigger = key == "gap" || key == "peak" || key == "idle";
       if (!best.count(key))
         best[key] = v;
@@ -254,7 +271,8 @@ int main(int argc, char** argv) {
   std::printf("  curl through squid         %8.3f s   curl through / direct = %.2f\n", curlViaSquid,
               curlViaSquid / curl);
   std::printf("\nmessage loop, worst of 3:\n");
-  std::printf("  longest gap between two turns  %6.1f ms\n", best["gap"] * 1000);
+  std::printf("  longest gap between two turns  %6.1f ms  (in the run's %s)\n", best["gap"] * 1000,
+              kPart[std::clamp(static_cast<int>(best["gapin"]), 0, kParts - 1)]);
   std::printf("\nmemory of the updater process, worst of 3:\n");
   std::printf("  idle window RSS       %8.1f MiB\n", best["idle"] / 1024.0);
   std::printf("  peak RSS              %8.1f MiB\n", best["peak"] / 1024.0);

@@ -54,10 +54,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(served.parent_path());
   std::filesystem::create_directories(folder);
   if (!writeLargeUpdate(pki, mib, served)) return 1;
-  PeOptions options;
-  options.fileVersion = makeVersion(1, 0, 0, 3);
-  options.codeSize = 4096;
-  if (!writeFile(folder / layout::kMainName, pki.sign(buildPe(options))) ||
+  if (!writeFile(folder / layout::kMainName, installedProgram(pki)) ||
       !writeFile(docroot / layout::kServerFolder / layout::kVersionFile, "1.0.0.4") ||
       !writeFile(anchor, pki.anchorPem()))
     return 1;

@@ -1,9 +1,11 @@
-// The large update both benchmarks serve: a signed executable of version 1.0.0.4 whose code
-// takes `mib` MiB, made beside `out` and signed into it.
+// What both benchmarks serve and update: a large signed executable of version 1.0.0.4, and the
+// small signed 1.0.0.3 it replaces.
 #pragma once
 
 #include <cstdio>
 #include <filesystem>
+#include <cstdint>
+#include <vector>
 
 #include "files.h"
 #include "pewriter.h"
@@ -11,7 +13,8 @@
 
 namespace pelmora::testing {
 
-// Says what it does on stdout; false, with the reason on stderr, when it fails.
+// The update: its code takes `mib` MiB; made beside `out` and signed into it. Says what it does
+// on stdout; false, with the reason on stderr, when it fails.
 inline bool writeLargeUpdate(SigningPki& pki, std::size_t mib, const std::filesystem::path& out) {
   std::printf("preparing a signed %zu MiB executable...\n", mib);
   std::fflush(stdout);
@@ -27,6 +30,14 @@ inline bool writeLargeUpdate(SigningPki& pki, std::size_t mib, const std::filesy
   std::filesystem::remove(unsignedFile);
   if (!made) std::fprintf(stderr, "signing failed: %s\n", pki.error().c_str());
   return made;
+}
+
+// The installed program the update replaces.
+inline std::vector<std::uint8_t> installedProgram(SigningPki& pki) {
+  PeOptions options;
+  options.fileVersion = makeVersion(1, 0, 0, 3);
+  options.codeSize = 4096;
+  return pki.sign(buildPe(options));
 }
 
 }  // namespace pelmora::testing

@@ -204,6 +204,10 @@ class TestFailure : public QObject {
     QTest::newRow("exception: what it said")
         << Failure{.phase = Phase::Run, .kind = Kind::Exception, .what = "std::bad_alloc"}
         << QStringList{"update run", "exception", "std::bad_alloc"};
+    QTest::newRow("turned off: by whom, and that nothing was asked")
+        << Failure{.phase = Phase::Check, .kind = Kind::TurnedOff}
+        << QStringList{"version query", "updating is turned off by the administrator's policy",
+                       "nothing was asked"};
   }
   void describedWithEveryCause() {
     QFETCH(Failure, failure);

@@ -30,9 +30,10 @@ class TestSettings : public QObject {
     QVERIFY(pelmora::buildSettings().retryPauses == expected);
   }
 
-  // The shipped program follows the user's proxy settings, writes its log beside Pelmora.exe
-  // and starts Pelmora.exe through the desktop. Built without an offer key (as this build is),
-  // it asks for no offer, and reads the system's clock.
+  // The shipped program follows the user's proxy settings, writes its log beside Pelmora.exe,
+  // reads the administrator's policy where only root may have written it, and starts
+  // Pelmora.exe through the desktop. Built without an offer key (as the tests' build is), it
+  // asks for no offer, and reads the system's clock.
   void behaviourAsShipped() {
     const pelmora::UpdaterSettings s = pelmora::buildSettings();
     QVERIFY(s.proxy);
@@ -44,6 +45,7 @@ class TestSettings : public QObject {
     QVERIFY(!s.freeSpace);
     QVERIFY(!s.offerKey);
     QVERIFY(!s.clock);
+    QCOMPARE(s.policyLocation, std::string("/etc/pelmora/update-policy"));
   }
 };
 

@@ -7,6 +7,10 @@
 #include <climits>
 #include <memory>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/x509_vfy.h>
 
 #include "base/serverlayout.h"
@@ -316,6 +320,106 @@ class TestUpdateRun : public QObject {
     QVERIFY2(std::is_sorted(first, view.positions.end()), qPrintable(seen));
     QCOMPARE(view.positions.back(), int(body.size()));
     QVERIFY(std::find(first, view.positions.end(), int(half)) != view.positions.end());
+  }
+
+  // The administrator's policy in whole runs: turned off, nothing goes out; a mirror takes every
+  // request in the built-in server's place; a prefix holds a newer version back; a value that
+  // doesn't fit, and a file that isn't root's alone, change nothing. The log says each.
+  void policyInARun_data() {
+    QTest::addColumn<QByteArray>("file");  // "<mirror>" stands for the mirror's host
+    QTest::addColumn<bool>("rootsAlone");  // owned by root, 0644; else by nobody
+    QTest::addColumn<QByteArray>("offered");
+    QTest::addColumn<bool>("updated");
+    QTest::addColumn<int>("builtInRequests");
+    QTest::addColumn<int>("mirrorRequests");
+    QTest::addColumn<QStringList>("logged");  // "<policy>" stands for "policy <the file>: "
+    QTest::newRow("turned off: no request at all")
+        << QByteArray("UpdatesEnabled=0\n") << true << QByteArray("1.0.0.4") << false << 0 << 0
+        << QStringList{"<policy>UpdatesEnabled=0: updating is turned off",
+                       "outcome: version query: updating is turned off by the administrator's "
+                       "policy; nothing was asked"};
+    QTest::newRow("turned on: as without a policy")
+        << QByteArray("UpdatesEnabled=1\n") << true << QByteArray("1.0.0.4") << true << 3 << 0
+        << QStringList{"<policy>UpdatesEnabled=1: updating is on"};
+    QTest::newRow("a mirror: every request goes there, and the update comes from it")
+        << QByteArray("UpdateServer=<mirror>\n") << true << QByteArray("1.0.0.4") << true << 0 << 3
+        << QStringList{"<policy>UpdateServer=<mirror>: every request goes to this server",
+                       "server <mirror>"};
+    QTest::newRow("a prefix holds a newer version back")
+        << QByteArray("TargetVersionPrefix=1.0.0.\n") << true << QByteArray("1.0.1.0") << false << 1
+        << 0
+        << QStringList{"<policy>TargetVersionPrefix=1.0.0.: only versions 1.0.0.* count as newer",
+                       "the offered version is outside the policy's TargetVersionPrefix 1.0.0.: "
+                       "nothing newer to take",
+                       "outcome: up to date"};
+    QTest::newRow("a prefix the version fits: updated")
+        << QByteArray("TargetVersionPrefix=1.0.\n") << true << QByteArray("1.0.0.4") << true << 3
+        << 0 << QStringList{"<policy>TargetVersionPrefix=1.0.: only versions 1.0.* count as newer"};
+    QTest::newRow("values that don't fit: ignored, each with why")
+        << QByteArray(
+               "UpdatesEnabled=off\nUpdateServer=http://<mirror>/\nTargetVersionPrefix=1.0.*\n")
+        << true << QByteArray("1.0.0.4") << true << 3 << 0
+        << QStringList{"<policy>UpdatesEnabled=\"off\" ignored: it must be 0 (off) or 1 (on)",
+                       "<policy>UpdateServer=\"http://<mirror>/\" ignored: it is not host[:port] "
+                       "or https://host[:port]; the built-in server stays",
+                       "<policy>TargetVersionPrefix=\"1.0.*\" ignored: it is not one to four "
+                       "version numbers (such as 1.2.)"};
+    QTest::newRow("another user's file: ignored whole, nothing turned off")
+        << QByteArray("UpdatesEnabled=0\nUpdateServer=<mirror>\n") << false << QByteArray("1.0.0.4")
+        << true << 3 << 0 << QStringList{"<policy>ignored whole: it is owned by uid "};
+  }
+  void policyInARun() {
+    QFETCH(QByteArray, file);
+    QFETCH(bool, rootsAlone);
+    QFETCH(QByteArray, offered);
+    QFETCH(bool, updated);
+    QFETCH(int, builtInRequests);
+    QFETCH(int, mirrorRequests);
+    QFETCH(QStringList, logged);
+    if (::geteuid() != 0) QSKIP("needs root, to make the policy file root's or another user's");
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!rootsAlone && nobody == nullptr) QSKIP("no user nobody");
+
+    const std::vector<std::uint8_t> exe =
+        signing_->sign(buildPe(versioned(offered.constData())), {});
+    const UpdateOffer offer(offered.toStdString(), std::string(exe.begin(), exe.end()));
+    HttpServer builtIn, mirror;
+    offerUpdate(builtIn, offer);
+    offerUpdate(mirror, offer);
+
+    UpdaterFolder folder;
+    const auto installed = signing_->sign(buildPe(versioned("1.0.0.3")), {});
+    QVERIFY(writeFile(folder.mainExe(), installed));
+    const std::filesystem::path policyFile = folder.path() / "update-policy";
+    const QString mirrorHost = QString::fromStdString(mirror.host());
+    QVERIFY(writeFile(policyFile, QString(file).replace("<mirror>", mirrorHost).toStdString()));
+    QCOMPARE(::chown(policyFile.c_str(), rootsAlone ? 0 : nobody->pw_uid, 0), 0);
+    QCOMPARE(::chmod(policyFile.c_str(), 0644), 0);
+
+    UpdaterSettings settings = folder.settings(builtIn.host());
+    settings.trust = signing_->trust();
+    settings.policyLocation = policyFile.string();
+    RecordingView view;
+    UpdateRun run(std::move(settings), view, folder.path());
+    run.FormCreate();
+    run.TimerTimer();
+
+    QCOMPARE(readFile(folder.mainExe()) == std::string(exe.begin(), exe.end()), updated);
+    if (!updated)
+      QVERIFY(readFile(folder.mainExe()) == std::string(installed.begin(), installed.end()));
+    QCOMPARE(int(builtIn.requests().size()), builtInRequests);
+    QCOMPARE(int(mirror.requests().size()), mirrorRequests);
+    if (builtInRequests == 0) QCOMPARE(builtIn.connections(), 0);
+    if (mirrorRequests == 0) QCOMPARE(mirror.connections(), 0);
+    for (const std::string& request : mirror.requests())
+      QVERIFY(request.find("\r\nHost: " + mirror.host() + "\r\n") != std::string::npos);
+    for (QString line : logged) {
+      line.replace("<policy>", QString::fromStdString("policy " + policyFile.string() + ": "))
+          .replace("<mirror>", mirrorHost);
+      QVERIFY(folder.logged(line.toStdString()));
+    }
+    if (file.contains("UpdatesEnabled=0") && rootsAlone)
+      QCOMPARE(run.lastFailure()->kind, Failure::Kind::TurnedOff);
   }
 
   // The bar works in int, downloads may be larger: the range is scaled, never cut, so the bar

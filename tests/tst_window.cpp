@@ -9,6 +9,9 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/serverlayout.h"
 #include "files.h"
 #include "httpserver.h"
@@ -251,6 +254,43 @@ class TestWindow : public QObject {
     QCOMPARE(boxes.boxes()[1].text, QStringLiteral("在线升级未完成，是否现在运行Pelmora?"));
     QCOMPARE(boxes.boxes()[1].icon, QMessageBox::Question);
     QVERIFY(folder.logged("outcome: failed: " + reason.toStdString()));
+  }
+
+  // Updating turned off by the administrator: nothing goes out, the window says so in its
+  // headline, its status and a box, and closes as when everything is up to date.
+  void turnedOffByPolicy() {
+    if (::geteuid() != 0) QSKIP("needs root, to make the policy file root's");
+    UpdaterFolder folder;
+    installMain(folder, 0x00010000, 0x00000003);
+    const std::filesystem::path policy = folder.path() / "update-policy";
+    QVERIFY(writeFile(policy, "UpdatesEnabled=0\n"));
+    QCOMPARE(::chown(policy.c_str(), 0, 0), 0);
+    QCOMPARE(::chmod(policy.c_str(), 0644), 0);
+    HttpServer server;
+    UpdateOffer offer("1.0.0.4", "");
+    offerUpdate(server, offer);
+    BoxAnswerer boxes;
+    UpdaterSettings settings = folder.settings(server.host());
+    settings.policyLocation = policy.string();
+    TfrmUpdate window(settings);
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+
+    const QString turnedOff = QStringLiteral("在线升级已由系统管理员关闭．");
+    WindowControls c(window);
+    QCOMPARE(c.title->text(), turnedOff);
+    QCOMPARE(c.msgCaption->text(), turnedOff);
+    QVERIFY(c.progressBar->isHidden());
+    QCOMPARE(c.cancel->text(), QStringLiteral("完成"));
+    QCOMPARE(c.cell(0, 1), QString());
+    QCOMPARE(boxes.boxes().size(), std::size_t{2});
+    QCOMPARE(boxes.boxes()[0].text, turnedOff);
+    QCOMPARE(boxes.boxes()[0].caption, QStringLiteral("在线升级"));
+    QCOMPARE(boxes.boxes()[0].icon, QMessageBox::Information);
+    // Nothing was updated: the question says so, as after a failed check.
+    QCOMPARE(boxes.boxes()[1].text, QStringLiteral("在线升级未完成，是否现在运行Pelmora?"));
+    QCOMPARE(server.connections(), 0);
+    QVERIFY(folder.logged("UpdatesEnabled=0: updating is turned off"));
   }
 
   void updateDueShowsVersionAndSize_data() {

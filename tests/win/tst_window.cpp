@@ -243,6 +243,7 @@ struct Driver {
   LoopServer* server = nullptr;
   bool shootDownload = false;
   std::vector<std::string> boxes;     // the texts of the message boxes, in order
+  std::vector<std::string> headlines;  // the headline and the status box as each box came
   std::vector<std::string> statuses;  // each new text of the status cell
   std::string finalStatus;
   std::string finalMessage;  // the status box's text at the end
@@ -299,6 +300,8 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
     std::wstring text;
     ::EnumChildWindows(box, longestStatic, reinterpret_cast<LPARAM>(&text));
     d.boxes.push_back(pelmora::toUtf8(text));
+    d.headlines.push_back(pelmora::toUtf8(windowText(d.form->control(TfrmUpdate::kTitle))) + " | " +
+                          pelmora::toUtf8(windowText(d.form->control(TfrmUpdate::kMsgCaption))));
     const int answer = ::GetDlgItem(box, IDNO) != nullptr ? IDNO : IDOK;
     ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED),
                    reinterpret_cast<LPARAM>(::GetDlgItem(box, answer)));
@@ -910,6 +913,39 @@ TEST_CASE("with an offer key: the signed offer's update goes in; a forged \"noth
               .find("outcome: failed: offer query: the offer is not signed by this build's offer "
                     "key\n") != std::string::npos);
   }
+}
+
+// The administrator turned updating off (the registry's policy, in a key of the test's own under
+// HKLM): the window asks nothing of the server, says so in its headline, its status and a box,
+// and closes by itself.
+TEST_CASE("updating turned off by the administrator's policy") {
+  const UpdateFiles files = prepareUpdate();
+  ChineseFolder folder;
+  REQUIRE(writeFile(folder.path() / L"Pelmora.exe", files.oldExe));
+  LoopServer server(offering(files.newExe));
+  const std::wstring key =
+      L"SOFTWARE\\Policies\\PelmoraTest\\window-" + std::to_wstring(::GetCurrentProcessId());
+  HKEY policy = nullptr;
+  REQUIRE(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                            KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &policy,
+                            nullptr) == ERROR_SUCCESS);
+  const DWORD off = 0;
+  REQUIRE(::RegSetValueExW(policy, L"UpdatesEnabled", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&off), sizeof off) == ERROR_SUCCESS);
+  ::RegCloseKey(policy);
+  Driver d;
+  d.closing = true;  // the driver only answers the boxes: the window closes by itself
+  runWindowWith(d, folder.path(), server,
+                [&](pelmora::UpdaterSettings& s) { s.policyLocation = pelmora::toUtf8(key); });
+  ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY, 0);
+  CHECK_FALSE(d.timedOut);
+  CHECK(server.connections() == 0);
+  const std::string turnedOff = "在线升级已由系统管理员关闭．";
+  CHECK(d.boxes == std::vector<std::string>{turnedOff, "在线升级未完成，是否现在运行Pelmora?"});
+  REQUIRE(!d.headlines.empty());
+  CHECK(d.headlines.front() == turnedOff + " | " + turnedOff);
+  CHECK_FALSE(d.launched);
+  CHECK(readFile(folder.path() / L"Pelmora.exe") == files.oldExe);
 }
 
 TEST_CASE("over HTTPS: a whole update from the pinned CA's server; another CA's server refused") {

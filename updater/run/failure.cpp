@@ -157,6 +157,9 @@ std::string describe(const Failure& f) {
     case K::Exception:
       text += f.what.empty() ? "an unknown exception" : "exception: " + f.what;
       break;
+    case K::TurnedOff:
+      text += "updating is turned off by the administrator's policy; nothing was asked";
+      break;
   }
   return text;
 }

@@ -40,6 +40,7 @@ struct Failure {
     Placed,     // the temporary file could not take the main program's place: `placed`, `os`
     Offer,      // the signed offer refused, or the server not serving what it names: `offer`
     Exception,  // an exception ended the run: `what`
+    TurnedOff,  // the administrator's policy turned updating off: nothing was asked
   };
 
   // Why the offer was refused, or how the server departs from it.

@@ -1,6 +1,7 @@
 #include "run/settings.h"
 
 #include "run/buildsettings.h"
+#include "run/policy.h"
 
 namespace pelmora {
 
@@ -12,6 +13,11 @@ UpdaterSettings buildSettings() {
   s.trust.anchorPem = build::kPublisherCaPem;
   if (build::kHasOfferKey) s.offerKey = build::kOfferKey;
   s.proxy = net::systemProxyFor;
+#ifdef _WIN32
+  s.policyLocation = policy::kRegistryKey;
+#else
+  s.policyLocation = policy::kFile;
+#endif
   return s;
 }
 

@@ -61,6 +61,10 @@ struct UpdaterSettings {
   bool writeLog = true;
   std::filesystem::path logFolder;
   std::filesystem::path logFallback;
+  // Where the administrator's policy is read from, once per run (run/policy.h): on Linux the
+  // policy file, on Windows a key under HKEY_LOCAL_MACHINE; empty means no policy. The shipped
+  // program reads the machine's own; tests give a file or key of their own.
+  std::string policyLocation;
   // Starts the main program; empty means the desktop shell's "open".
   std::function<void(const std::filesystem::path&)> launch;
   // Told when each step of the download phase begins ("download", "write", "verify",

@@ -22,6 +22,8 @@ inline constexpr char kUpToDateMessage[] =
     "您的计算机的Pelmora软件及组件都是最新的，没有可升级文件．";
 inline constexpr char kCheckFailedTitle[] = "无法获取服务器更新资料．";
 inline constexpr char kCheckFailedMessage[] = "无法连接升级服务器或服务器资料有误，请稍后再试．";
+// The administrator's policy turned updating off: the headline, the status and the box.
+inline constexpr char kTurnedOff[] = "在线升级已由系统管理员关闭．";
 // The download's row: "Pelmora <version> 文件大小:<size>".
 inline constexpr char kOfferedProgram[] = "Pelmora ";
 inline constexpr char kOfferedSize[] = " 文件大小:";

@@ -38,6 +38,22 @@ constexpr std::size_t kRepliesShownInLog = 64;  // bytes of a version reply that
 // newer": clocks of makers' servers and users' computers are a little apart, not a day.
 constexpr std::int64_t kOfferClockSlack = 24 * 60 * 60;
 
+Policy readPolicy(const UpdaterSettings& settings) {
+  if (settings.policyLocation.empty()) return {};
+  return judgePolicy(readPolicyStore(settings.policyLocation, policy::kNames));
+}
+
+// The settings as the policy leaves them. A mirror the administrator names is reached over
+// HTTPS with the system's store: the build's own CA vouches for the maker's server, not for a
+// company's. Whatever the mirror serves still has to pass the signature check.
+UpdaterSettings withPolicy(UpdaterSettings settings, const Policy& policy) {
+  if (policy.server) {
+    settings.host = *policy.server;
+    settings.tlsCaPem.clear();
+  }
+  return settings;
+}
+
 UpdateLog openLog(const UpdaterSettings& settings, const std::filesystem::path& appDir) {
   if (!settings.writeLog) return {};
   return {settings.logFolder.empty() ? appDir : settings.logFolder,
@@ -82,6 +98,8 @@ const char* downloadStatus(const std::optional<Failure>& failure) {
                                                            : text::kReplaceFailed;
     case K::Exception:
       break;  // shown in a box of its own
+    case K::TurnedOff:
+      break;  // never reaches the download
   }
   return "";
 }
@@ -90,7 +108,8 @@ const char* downloadStatus(const std::optional<Failure>& failure) {
 
 UpdateRun::UpdateRun(UpdaterSettings settings, UpdateView& view,
                      const std::filesystem::path& appDir)
-    : FSettings(std::move(settings)),
+    : FPolicy(readPolicy(settings)),
+      FSettings(withPolicy(std::move(settings), FPolicy)),
       FView(view),
       FAppDir(appDir),
       FMainExe(appDir / kMainName),
@@ -171,6 +190,7 @@ void UpdateRun::TimerTimer() {
   try {
     Log(std::string("PelmoraUpdate ") + build::kUpdaterVersion + " started in " +
         pathText(FAppDir));
+    for (const std::string& line : FPolicy.log) Log(line);
     if (FLock && FLock->state() == InstanceLock::State::Busy) {
       // Another updater works on this folder: leave everything to it.
       LogOutcome("another updater is at work in this folder; nothing done");
@@ -308,6 +328,12 @@ Version UpdateRun::InstalledVersion() const {
 }
 
 void UpdateRun::UpdateRunBody() {
+  if (FPolicy.updatesOff) {
+    // Not even the version query: the administrator may not want the server asked at all.
+    FLastFailure = Failure{.phase = Failure::Phase::Check, .kind = Failure::Kind::TurnedOff};
+    FinishWithoutDownload();
+    return;
+  }
   FView.setTitle(text::kFetching, true);
   FView.setMsgCaption(text::kFetchingMessage, true);
   SetProgressPosition(1);
@@ -347,6 +373,11 @@ std::optional<Failure> UpdateRun::CheckForUpdate() {
   if (FSettings.offerKey)
     if (auto failure = CheckOffer(offeredText, *offered, newer)) return failure;
   if (!newer) return std::nullopt;
+  if (FPolicy.prefix && !FPolicy.prefix->admits(*offered)) {
+    Log("the offered version is outside the policy's TargetVersionPrefix " + FPolicy.prefix->text +
+        ": nothing newer to take");
+    return std::nullopt;
+  }
 
   std::int64_t announced = -1;
   if (const HttpError e = IdHTTP.head(kExecutablePath, announced); e != HttpError::None)
@@ -422,12 +453,20 @@ std::optional<Failure> UpdateRun::CheckOffer(std::string_view versionText, const
   return std::nullopt;
 }
 
-// Up to date, or the check failed: the window says which in a box, and closes.
+// Up to date, turned off, or the check failed: the window says which in a box, and closes.
 void UpdateRun::FinishWithoutDownload() {
-  const bool failed = FLastFailure.has_value();
-  LogOutcome(failed ? "failed: " + describe(*FLastFailure) : "up to date");
-  const char* message = failed ? text::kCheckFailedMessage : text::kUpToDateMessage;
-  FView.setTitle(failed ? text::kCheckFailedTitle : text::kUpToDateTitle, false);
+  const bool turnedOff = FLastFailure && FLastFailure->kind == Failure::Kind::TurnedOff;
+  const bool failed = FLastFailure && !turnedOff;
+  LogOutcome(failed      ? "failed: " + describe(*FLastFailure)
+             : turnedOff ? describe(*FLastFailure)
+                         : "up to date");
+  const char* title = turnedOff ? text::kTurnedOff
+                      : failed  ? text::kCheckFailedTitle
+                                : text::kUpToDateTitle;
+  const char* message = turnedOff ? text::kTurnedOff
+                        : failed  ? text::kCheckFailedMessage
+                                  : text::kUpToDateMessage;
+  FView.setTitle(title, false);
   FView.setMsgCaption(message, false);
   FView.hideProgress();
   FView.setCancelCaption(text::kFinished);

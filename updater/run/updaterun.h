@@ -22,6 +22,7 @@
 #include "image/versiontext.h"
 #include "net/httpclient.h"
 #include "run/failure.h"
+#include "run/policy.h"
 #include "run/settings.h"
 #include "run/updatelog.h"
 #include "run/updateview.h"
@@ -95,6 +96,9 @@ class UpdateRun {
   bool Cancelled() const { return FState == State::Transferring && FCloseRequested; }
   std::string VersionMismatch(const ImageReader& file) const;
 
+  // The administrator's policy, read once as the run is made; FSettings is the settings given
+  // with it applied (its server in the host's place).
+  Policy FPolicy;
   UpdaterSettings FSettings;
   UpdateView& FView;
   std::filesystem::path FAppDir;
