@@ -112,6 +112,71 @@ class TestFailure : public QObject {
         << Failure{.phase = Phase::Check, .kind = Kind::Version, .what = "<html>"}
         << QStringList{"version query", "the reply is not a version", "<html>"};
 
+    using Fault = Failure::OfferFault;
+    QTest::newRow("offer not an offer: the parser's reason")
+        << Failure{.phase = Phase::Offer,
+                   .kind = Kind::Offer,
+                   .what = "line 4: length is not a decimal number",
+                   .offer = Fault::Malformed}
+        << QStringList{"offer query", "the reply is not an offer",
+                       "line 4: length is not a decimal number"};
+    QTest::newRow("offer of another product: its name and ours")
+        << Failure{.phase = Phase::Offer,
+                   .kind = Kind::Offer,
+                   .what = "Other.exe",
+                   .offer = Fault::OtherProduct,
+                   .expected = "Pelmora.exe"}
+        << QStringList{"offer query", "the offer is for", "\"Other.exe\"", "not Pelmora.exe"};
+    QTest::newRow("offer of another version: both versions")
+        << Failure{.phase = Phase::Offer,
+                   .kind = Kind::Offer,
+                   .what = "1.0.0.5",
+                   .offer = Fault::OtherVersion,
+                   .expected = "1.0.0.4"}
+        << QStringList{"offer query", "the offer is for version", "1.0.0.5",
+                       "the version query's reply is", "1.0.0.4"};
+    QTest::newRow("offer expired: its dates and the clock")
+        << Failure{.phase = Phase::Offer,
+                   .kind = Kind::Offer,
+                   .offer = Fault::Expired,
+                   .dates = {.issued = 1797501600, .expires = 1800093600, .clock = 1800093600}}
+        << QStringList{"offer query",
+                       "nothing newer is offered and the offer has expired",
+                       "issued 2026-12-17T10:00:00Z",
+                       "expires 2027-01-16T10:00:00Z",
+                       "this computer's clock 2027-01-16T10:00:00Z"};
+    QTest::newRow("offer issued ahead: its dates and the clock")
+        << Failure{.phase = Phase::Offer,
+                   .kind = Kind::Offer,
+                   .offer = Fault::IssuedAhead,
+                   .dates = {.issued = 1797501600, .expires = 1800093600, .clock = 0}}
+        << QStringList{"offer query",
+                       "nothing newer is offered and the offer is issued more than 24 hours "
+                       "ahead of this computer's clock",
+                       "issued 2026-12-17T10:00:00Z",
+                       "expires 2027-01-16T10:00:00Z",
+                       "this computer's clock 1970-01-01T00:00:00Z"};
+    QTest::newRow("size query against the offer: both lengths")
+        << Failure{.phase = Phase::SizeProbe,
+                   .kind = Kind::Offer,
+                   .announced = 5000,
+                   .size = 4096,
+                   .offer = Fault::Length}
+        << QStringList{"size query", "the reply announced", "5000", "bytes", "the offer says",
+                       "4096"};
+    QTest::newRow("size query without a length against the offer")
+        << Failure{.phase = Phase::SizeProbe, .kind = Kind::Offer, .size = 4096,
+                   .offer = Fault::Length}
+        << QStringList{"size query", "the reply announced no length", "the offer says", "4096"};
+    QTest::newRow("file's digest against the offer's: both")
+        << Failure{.phase = Phase::Verify,
+                   .kind = Kind::Offer,
+                   .what = "ab12",
+                   .offer = Fault::Digest,
+                   .expected = "cd34"}
+        << QStringList{"verifying the file", "the file's SHA-256 is", "ab12", "the offer's",
+                       "cd34"};
+
     Failure signature{.phase = Phase::Verify, .kind = Kind::Signature};
     signature.signature = {SignatureCheck::UntrustedChain, "CN=Pelmora Publisher",
                            "unable to get local issuer certificate"};

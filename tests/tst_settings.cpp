@@ -32,7 +32,8 @@ class TestSettings : public QObject {
 
   // The shipped program follows the user's proxy settings, writes its log beside Pelmora.exe,
   // reads the administrator's policy where only root may have written it, and starts
-  // Pelmora.exe through the desktop.
+  // Pelmora.exe through the desktop. Built without an offer key (as the tests' build is), it
+  // asks for no offer, and reads the system's clock.
   void behaviourAsShipped() {
     const pelmora::UpdaterSettings s = pelmora::buildSettings();
     QVERIFY(s.proxy);
@@ -42,6 +43,8 @@ class TestSettings : public QObject {
     QVERIFY(s.appDir.empty());
     QVERIFY(!s.launch);
     QVERIFY(!s.freeSpace);
+    QVERIFY(!s.offerKey);
+    QVERIFY(!s.clock);
     QCOMPARE(s.policyLocation, std::string("/etc/pelmora/update-policy"));
   }
 };

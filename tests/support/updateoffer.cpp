@@ -15,6 +15,7 @@ UpdateOffer::UpdateOffer(std::string_view text, std::string_view file)
 
 void offerUpdate(HttpServer& server, const UpdateOffer& offer) {
   server.on("GET", layout::kVersionPath, offer.version);
+  if (offer.offer) server.on("GET", layout::kOfferPath, *offer.offer);
   server.on("HEAD", layout::kExecutablePath, offer.size);
   for (const Reply& reply : offer.downloads) server.on("GET", layout::kExecutablePath, reply);
 }

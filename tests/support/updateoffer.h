@@ -1,8 +1,10 @@
-// The update server's side of a run on the scripted server: the version query, the size probe
-// (HEAD) and the download (GET) of the executable, at the paths the updater asks for.
+// The update server's side of a run on the scripted server: the version query, the signed
+// offer, the size probe (HEAD) and the download (GET) of the executable, at the paths the
+// updater asks for.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,7 @@ struct UpdateOffer {
   UpdateOffer(std::string_view text, std::string_view file);
 
   Reply version;
+  std::optional<Reply> offer;  // none: the server has no offer (a 404, as for anything unscripted)
   Reply size;
   std::vector<Reply> downloads;  // to the download's requests in turn, the last repeating
 };

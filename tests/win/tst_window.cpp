@@ -21,9 +21,11 @@
 
 #include "base/multibyte_win32.h"
 #include "base/serverlayout.h"
+#include "image/offer.h"
 #include "internetsettings.h"
 #include "loopserver.h"
 #include "net/proxy.h"
+#include "offerkey.h"
 #include "system/newerwindows_win32.h"
 #include "tlschannel.h"
 #include "window/formdesign.h"
@@ -856,6 +858,60 @@ TEST_CASE("an update found, downloaded, verified and put in place; then ones tha
       CHECK(d.finalInk.extra == 0);
       CHECK_FALSE(std::filesystem::exists(temp));
     }
+  }
+}
+
+// A build with an offer key, over plain HTTP: the offer the key signed lets the update in, and
+// an answer of "nothing newer" without the key's signature is a failed check.
+TEST_CASE("with an offer key: the signed offer's update goes in; a forged \"nothing newer\" fails") {
+  const UpdateFiles files = prepareUpdate();
+  const pelmora::testing::OfferKey key;
+  REQUIRE(key.ok());
+  constexpr std::int64_t kNow = 1797588000;  // 2026-12-18T10:00:00Z, this computer's clock
+  constexpr std::int64_t kDay = 24 * 60 * 60;
+
+  ChineseFolder folder;
+  const auto mainExe = folder.path() / L"Pelmora.exe";
+  REQUIRE(writeFile(mainExe, files.oldExe));
+  std::string version;
+  std::string offer;
+  LoopServer server([&](const std::string& head) {
+    if (head.find(std::string(" ") + pelmora::layout::kOfferPath + " ") != std::string::npos)
+      return LoopServer::reply(head, "200 OK", offer);
+    return LoopServer::reply(head, "200 OK", asksForExecutable(head) ? files.newExe : version);
+  });
+  const auto withKey = [&](pelmora::UpdaterSettings& s) {
+    s.offerKey = key.publicKey();
+    s.clock = [] { return kNow; };
+  };
+
+  SUBCASE("the offer names the new file: Pelmora.exe becomes it") {
+    version = "1.0.0.0";
+    offer = key.signedText(
+        pelmora::testing::offerOf("1.0.0.0", files.newExe, kNow - kDay, kNow + 29 * kDay));
+    const Driver d = runWindow(folder.path(), server, false, withKey);
+    CHECK_FALSE(d.timedOut);
+    CHECK(d.finalStatus == "完成");
+    CHECK(readFile(mainExe) == files.newExe);
+    const std::string log = readFile(folder.path() / L"PelmoraUpdate.log");
+    INFO(log);
+    CHECK(log.find("GET /pelmora/offer: HTTP/1.1 200 OK") != std::string::npos);
+    CHECK(log.find("the file's SHA-256 is the offer's\n") != std::string::npos);
+    CHECK(log.find("outcome: Pelmora.exe updated from 0.9.0.0 to 1.0.0.0\n") != std::string::npos);
+  }
+  SUBCASE("\"nothing newer\" with an unsigned offer: the check failed, nothing fetched") {
+    version = "0.9.0.0";
+    offer = pelmora::offerText(
+        pelmora::testing::offerOf("0.9.0.0", files.oldExe, kNow - kDay, kNow + 29 * kDay));
+    const Driver d = runWindow(folder.path(), server, false, withKey);
+    CHECK_FALSE(d.timedOut);
+    CHECK(d.boxes == std::vector<std::string>{"无法连接升级服务器或服务器资料有误，请稍后再试．",
+                                              "在线升级未完成，是否现在运行Pelmora?"});
+    CHECK(readFile(mainExe) == files.oldExe);
+    for (const std::string& request : server.requests()) CHECK_FALSE(asksForExecutable(request));
+    CHECK(readFile(folder.path() / L"PelmoraUpdate.log")
+              .find("outcome: failed: offer query: the offer is not signed by this build's offer "
+                    "key\n") != std::string::npos);
   }
 }
 

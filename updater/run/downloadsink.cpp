@@ -50,13 +50,19 @@ bool DownloadSink::begin(std::int64_t announced) {
 
 bool DownloadSink::write(std::span<const char> bytes) {
   // A hash or a disk that falls behind holds the window for no more than a slice at a time.
-  while (!check_.hasRoom(bytes.size(), kRoomWait) || !file_.hasRoom(bytes.size(), kRoomWait))
+  while (!check_.hasRoom(bytes.size(), kRoomWait) ||
+         (digest_ && !digest_->hasRoom(bytes.size(), kRoomWait)) ||
+         !file_.hasRoom(bytes.size(), kRoomWait))
     if (keepLive_ && !keepLive_())
       return fail({.kind = Failure::Kind::Http, .http = HttpError::Cancelled});
+  const std::span<const std::uint8_t> unsignedBytes(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   // The check first: bytes that leave the file unable to pass (not a PE, an oversized
   // signature, anything past the end of the certificate table) never reach the disk.
-  if (!check_.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}))
+  if (!check_.update(unsignedBytes))
     return fail({.kind = Failure::Kind::Signature, .signature = check_.detail()});
+  if (digest_ && !digest_->update(unsignedBytes))
+    return fail({.kind = Failure::Kind::Offer, .offer = Failure::OfferFault::Digest});
   if (!sized_) {
     if (const auto size = check_.expectedSize()) {
       sized_ = true;
@@ -90,6 +96,7 @@ bool DownloadSink::restart() {
   written_ = 0;
   sized_ = false;
   check_.restart();
+  if (digest_) digest_->restart();
   if (file_.restart()) return true;
   return fail({.kind = Failure::Kind::Disk, .os = file_.lastError()});
 }

@@ -1,5 +1,6 @@
-// The download on its way to disk: every block goes through the image hash and into the
-// temporary file as it arrives (each taken on a thread of its own, through a bounded queue), so
+// The download on its way to disk: every block goes through the image hash (and, where a signed
+// offer names the file's digest, the whole file's SHA-256) and into the temporary file as it
+// arrives (each taken on a thread of its own, through a bounded queue), so
 // that nothing but the file's own pages and those queues ever holds the body. A disk that
 // stalls makes the sink wait for room in short slices, the window kept live between them.
 // What can't fit is refused as soon as its size is known, rather than filling the disk and
@@ -9,7 +10,7 @@
 // After a cut, the next request asks for the rest only when the first reply named a strong
 // validator and its length and took byte ranges; the rest is taken only when it is exactly
 // what follows of the same representation. Anything else starts over from the first byte, the
-// file emptied and the hash begun again, so the two never hold bytes of different files.
+// file emptied and the hashes begun again, so they never hold bytes of different files.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "image/authenticode.h"
+#include "image/sha256stream.h"
 #include "net/httpclient.h"
 #include "run/failure.h"
 #include "system/tempfile.h"
@@ -37,6 +39,9 @@ class DownloadSink : public BodySink {
         client_(client),
         freeSpace_(std::move(freeSpace)),
         keepLive_(std::move(keepLive)) {}
+
+  // The whole file's bytes go to `digest` too, from the first one; null: nowhere.
+  void hashWholeFile(Sha256Stream* digest) { digest_ = digest; }
 
   // Before each request: what it asks for (nothing: the whole body). What is kept goes on
   // with the rest where the server can send it; otherwise the file and the check start over
@@ -68,6 +73,7 @@ class DownloadSink : public BodySink {
 
   TempFile& file_;
   AuthenticodeStream& check_;
+  Sha256Stream* digest_ = nullptr;
   const HttpClient& client_;
   FreeSpace freeSpace_;
   KeepLive keepLive_;

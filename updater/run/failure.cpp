@@ -1,5 +1,7 @@
 #include "run/failure.h"
 
+#include "image/offer.h"
+
 namespace pelmora {
 namespace {
 
@@ -8,6 +10,8 @@ const char* describe(Failure::Phase phase) {
   switch (phase) {
     case P::Check:
       return "version query";
+    case P::Offer:
+      return "offer query";
     case P::SizeProbe:
       return "size query";
     case P::Download:
@@ -63,6 +67,53 @@ const char* describe(TempFile::Placed placed) {
   return "the rename failed";
 }
 
+std::string datesText(const Failure::OfferDates& dates) {
+  return "issued " + offerTime(dates.issued) + ", expires " + offerTime(dates.expires) +
+         ", this computer's clock " + offerTime(dates.clock);
+}
+
+void appendOffer(std::string& text, const Failure& f) {
+  using F = Failure::OfferFault;
+  switch (f.offer) {
+    case F::None:
+      text += "the offer was refused";
+      return;
+    case F::Malformed:
+      text += "the reply is not an offer";
+      if (!f.what.empty()) text += ": " + f.what;
+      return;
+    case F::Unsigned:
+      text += "the offer is not signed by this build's offer key";
+      return;
+    case F::OtherProduct:
+      text += "the offer is for \"" + f.what + "\", not " + f.expected;
+      return;
+    case F::OtherVersion:
+      text += "the offer is for version " + f.what + ", the version query's reply is " +
+              f.expected;
+      return;
+    case F::Expired:
+      text += "nothing newer is offered and the offer has expired: " + datesText(f.dates);
+      return;
+    case F::IssuedAhead:
+      text += "nothing newer is offered and the offer is issued more than 24 hours ahead of "
+              "this computer's clock: " +
+              datesText(f.dates);
+      return;
+    case F::Length:
+      text += f.announced < 0 ? std::string("the reply announced no length")
+                              : "the reply announced " + std::to_string(f.announced) + " bytes";
+      text += ", the offer says " + std::to_string(f.size);
+      return;
+    case F::Digest:
+      if (f.what.empty())
+        text += "the file's SHA-256 could not be taken";
+      else
+        text += "the file's SHA-256 is " + f.what + ", the offer's " + f.expected;
+      return;
+  }
+}
+
 }  // namespace
 
 std::string describe(const Failure& f) {
@@ -99,6 +150,9 @@ std::string describe(const Failure& f) {
     case K::Placed:
       text += describe(f.placed.value_or(TempFile::Placed::Failed));
       appendOs(text, f.os);
+      break;
+    case K::Offer:
+      appendOffer(text, f);
       break;
     case K::Exception:
       text += f.what.empty() ? "an unknown exception" : "exception: " + f.what;

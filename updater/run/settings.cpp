@@ -11,6 +11,7 @@ UpdaterSettings buildSettings() {
   s.tlsCaPem = build::kTlsCaPem;
   s.trust.publisherName = build::kPublisherName;
   s.trust.anchorPem = build::kPublisherCaPem;
+  if (build::kHasOfferKey) s.offerKey = build::kOfferKey;
   s.proxy = net::systemProxyFor;
 #ifdef _WIN32
   s.policyLocation = policy::kRegistryKey;

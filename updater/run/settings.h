@@ -2,6 +2,7 @@
 // it keeps. The shipped program takes these from the build; tests construct their own.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,12 @@ struct UpdaterSettings {
   // system's store.
   std::string tlsCaPem;
   TrustSettings trust;  // publisher name and trust anchor for the downloaded executable
+  // The raw Ed25519 public key that signs the server's offer (image/offer.h): with it, every
+  // check needs a valid offer, and a download its length and SHA-256. None: no offer is asked
+  // for, and the run is what it was without one.
+  std::optional<std::array<std::uint8_t, 32>> offerKey;
+  // This computer's clock in seconds since 1970 UTC, for the offer's dates; empty: std::time.
+  std::function<std::int64_t()> clock;
   // The route of each request; empty means always direct. The shipped program follows the
   // user's own proxy settings (net::systemProxyFor).
   net::ProxyResolver proxy;

@@ -13,7 +13,9 @@
 
 #include "base/serverlayout.h"
 #include "image/authenticode.h"
+#include "image/offersignature.h"
 #include "image/peversion.h"
+#include "image/sha256stream.h"
 #include "run/buildsettings.h"
 #include "run/downloadsink.h"
 #include "run/texts.h"
@@ -27,10 +29,14 @@ namespace {
 using layout::kExecutablePath;
 using layout::kLockName;
 using layout::kMainName;
+using layout::kOfferPath;
 using layout::kTempName;
 using layout::kVersionPath;
 constexpr int kStatusRow = 1;
 constexpr std::size_t kRepliesShownInLog = 64;  // bytes of a version reply that isn't one
+// How far ahead of this computer's clock an offer may have been issued and still say "nothing
+// newer": clocks of makers' servers and users' computers are a little apart, not a day.
+constexpr std::int64_t kOfferClockSlack = 24 * 60 * 60;
 
 Policy readPolicy(const UpdaterSettings& settings) {
   if (settings.policyLocation.empty()) return {};
@@ -81,6 +87,11 @@ const char* downloadStatus(const std::optional<Failure>& failure) {
       return text::kSignatureFailed;
     case K::Version:
       return text::kWrongVersion;
+    case K::Offer:
+      // The size query disagreeing with the offer: the file isn't there as offered. A file
+      // that isn't the one offered, like one of another version.
+      return failure->offer == Failure::OfferFault::Length ? text::kNetworkFailed
+                                                             : text::kWrongVersion;
     case K::Placed:
       // Something else stood in the temporary file's way: that is the temporary file's fault.
       return failure->placed == TempFile::Placed::NotOurs ? text::kWriteFailed
@@ -366,7 +377,10 @@ std::optional<Failure> UpdateRun::CheckForUpdate() {
                            (reply.size() > kRepliesShownInLog ? "\"..." : "\"")};
   }
   Log("offered version: " + std::string(offeredText));
-  if (!(InstalledVersion() < *offered)) return std::nullopt;
+  const bool newer = InstalledVersion() < *offered;
+  if (FSettings.offerKey)
+    if (auto failure = CheckOffer(offeredText, *offered, newer)) return failure;
+  if (!newer) return std::nullopt;
   if (FPolicy.prefix && !FPolicy.prefix->admits(*offered)) {
     Log("the offered version is outside the policy's TargetVersionPrefix " + FPolicy.prefix->text +
         ": nothing newer to take");
@@ -376,11 +390,74 @@ std::optional<Failure> UpdateRun::CheckForUpdate() {
   std::int64_t announced = -1;
   if (const HttpError e = IdHTTP.head(kExecutablePath, announced); e != HttpError::None)
     return HttpFailed(Failure::Phase::SizeProbe, e);
+  // The shown size is read as the original did (a 32-bit length); the offer's may be larger.
+  FAnnouncedLength = IdHTTP.lastReply().contentLength;
   FView.setCell(0, kStatusRow,
                 text::kOfferedProgram + std::string(offeredText) + text::kOfferedSize +
                     sizeText(announced, FView.decimalPoint()));
   FOfferedVersion = offered;
   FOfferedText = offeredText;
+  return std::nullopt;
+}
+
+std::int64_t UpdateRun::Clock() const {
+  return FSettings.clock ? FSettings.clock() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// The signed offer, asked for on the same connection right after the version query: why it
+// was refused, or nothing. A newer version goes ahead on a valid offer even when it has
+// expired (expiry limits only the claim that nothing is newer, so a maker who forgets to sign
+// again never stops updates); nothing newer is believed only while the offer holds.
+std::optional<Failure> UpdateRun::CheckOffer(std::string_view versionText, const Version& version,
+                                             bool newer) {
+  using Fault = Failure::OfferFault;
+  const auto refused = [](Fault fault) {
+    return Failure{.phase = Failure::Phase::Offer, .kind = Failure::Kind::Offer, .offer = fault};
+  };
+  std::string reply;
+  if (const HttpError e = IdHTTP.get(kOfferPath, reply, kMaxOfferSize); e != HttpError::None)
+    return HttpFailed(Failure::Phase::Offer, e);
+  std::string why;
+  auto offer = parseOffer(reply, &why);
+  if (!offer) {
+    Failure failure = refused(Fault::Malformed);
+    failure.what = std::move(why);
+    return failure;
+  }
+  if (!offerSignedBy(reply, *offer, *FSettings.offerKey)) return refused(Fault::Unsigned);
+  if (offer->product != kMainName) {
+    Failure failure = refused(Fault::OtherProduct);
+    failure.what = offer->product;
+    failure.expected = kMainName;
+    return failure;
+  }
+  if (parseVersion(offer->version) != version) {
+    Failure failure = refused(Fault::OtherVersion);
+    failure.what = offer->version;
+    failure.expected = versionText;
+    return failure;
+  }
+  const std::int64_t now = Clock();
+  const Failure::OfferDates dates{.issued = offer->issued, .expires = offer->expires, .clock = now};
+  Log("offer: signed by this build's offer key, " + offer->product + " " + offer->version + ", " +
+      std::to_string(offer->length) + " bytes, SHA-256 " + offerDigestText(offer->sha256) +
+      ", issued " + offerTime(offer->issued) + ", expires " + offerTime(offer->expires) +
+      "; this computer's clock " + offerTime(now));
+  if (newer) {
+    if (now >= offer->expires)
+      Log("the offer has expired, but what it offers is newer than the installed " +
+          versionOrNone(FInstalledVersion) + ": the update goes ahead");
+    FOffer = std::move(offer);
+    return std::nullopt;
+  }
+  const bool expired = now >= offer->expires;
+  if (expired || offer->issued - now > kOfferClockSlack) {
+    Failure failure = refused(expired ? Fault::Expired : Fault::IssuedAhead);
+    failure.dates = dates;
+    return failure;
+  }
+  Log("the offer holds until " + offerTime(offer->expires) +
+      ": nothing newer than the installed " + versionOrNone(FInstalledVersion));
   return std::nullopt;
 }
 
@@ -594,10 +671,21 @@ std::optional<Failure> UpdateRun::Download() {
   using Phase = Failure::Phase;
   using Kind = Failure::Kind;
 
+  // The offer names the file's length: a server that announces another sends another file,
+  // which isn't worth a byte of the transfer.
+  if (FOffer && (FAnnouncedLength < 0 ||
+                 static_cast<std::uint64_t>(FAnnouncedLength) != FOffer->length))
+    return Failure{.phase = Phase::SizeProbe,
+                   .kind = Kind::Offer,
+                   .announced = FAnnouncedLength,
+                   .size = FOffer->length,
+                   .offer = Failure::OfferFault::Length};
+
   TempFile temp;
   if (!temp.create(FAppDir / kTempName))
     return Failure{.phase = Phase::Download, .kind = Kind::Disk, .os = temp.lastError()};
   AuthenticodeStream check(FSettings.trust);
+  const auto fileDigest = FOffer ? std::make_unique<Sha256Stream>() : nullptr;
   DownloadSink sink(
       temp, check, IdHTTP,
       [this]() -> std::optional<std::uintmax_t> {
@@ -609,10 +697,26 @@ std::optional<Failure> UpdateRun::Download() {
         return !Cancelled();
       });
 
+  // The whole file's SHA-256, for the offer, taken beside the image hash and carried across a
+  // resume as it is.
+  sink.hashWholeFile(fileDigest.get());
+
   if (const auto space = sink.freeSpace())
     Log("free space in the folder: " + std::to_string(*space) + " bytes");
   Step("download");
   if (auto failure = Transfer(sink)) return failure;
+  // Not the file the offer names: another build (even one validly signed, even of the same
+  // version) never gets further.
+  if (fileDigest) {
+    const auto digest = fileDigest->finish();
+    if (!digest || *digest != FOffer->sha256)
+      return Failure{.phase = Phase::Verify,
+                     .kind = Kind::Offer,
+                     .what = digest ? offerDigestText(*digest) : std::string(),
+                     .offer = Failure::OfferFault::Digest,
+                     .expected = offerDigestText(FOffer->sha256)};
+    Log("the file's SHA-256 is the offer's");
+  }
   SetStatus(text::kStatusDownloaded);
 
   Step("write");

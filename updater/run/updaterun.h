@@ -18,6 +18,7 @@
 #include <string>
 
 #include "image/imagereader.h"
+#include "image/offer.h"
 #include "image/versiontext.h"
 #include "net/httpclient.h"
 #include "run/failure.h"
@@ -78,6 +79,9 @@ class UpdateRun {
 
   void UpdateRunBody();
   std::optional<Failure> CheckForUpdate();
+  std::optional<Failure> CheckOffer(std::string_view versionText, const Version& version,
+                                    bool newer);
+  std::int64_t Clock() const;
   net::ProxyRoute RouteFor(std::string_view url);
   void FinishWithoutDownload();
   void FinishOffered();
@@ -110,6 +114,10 @@ class UpdateRun {
   std::string FInstalledVersion;
   std::optional<Version> FOfferedVersion;  // the server's version once an update is due
   std::string FOfferedText;                // ... as the server wrote it
+  // With an offer key: the signed offer of the update that is due, and the Content-Length the
+  // size query announced, which must be its length.
+  std::optional<Offer> FOffer;
+  std::int64_t FAnnouncedLength = -1;
   HttpClient IdHTTP;
   std::unique_ptr<InstanceLock> FLock;
   std::optional<Failure> FLastFailure;
