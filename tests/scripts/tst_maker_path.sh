@@ -153,13 +153,16 @@ grep -q "not newer than the published 1.2.0.0" "$work/publish.log" ||
 cmp -s "$docroot/pelmora/pelmora.exe" "$new" || fail "the published file changed"
 cmp -s "$docroot/pelmora/offer" "$work/offer" || fail "the published offer changed"
 # The daily job: installed as the page says, its line in cron's form (five times, the user,
-# the command), and that command signing the offer again.
+# the command, quiet but for its errors), and that command signing the offer again.
 doc_block cron
 job=$(grep -v '^#' "$root/etc/cron.d/pelmora-offer")
 read -r -a fields <<<"$job"
-[ "${#fields[@]}" -ge 7 ] && [ "${fields[5]}" = root ] || fail "the cron line is: $job"
+[[ ${#fields[@]} -ge 7 && ${fields[5]} == root ]] || fail "the cron line is: $job"
 [ "${fields[6]}" = "$root/usr/local/bin/pelmora-release" ] || fail "the job runs ${fields[6]}"
-sh -c "${fields[*]:6}" >"$work/refresh.out" || fail "the job failed: $(cat "$work/refresh.out")"
+command=${fields[*]:6}
+[ "${command% >/dev/null}" != "$command" ] || fail "the job mails what it prints each day: $job"
+sh -c "${command% >/dev/null}" >"$work/refresh.out" 2>&1 ||
+  fail "the job failed: $(cat "$work/refresh.out")"
 grep -q "re-signed the offer for version 1.2.0.0" "$work/refresh.out" ||
   fail "the job said: $(cat "$work/refresh.out")"
 
