@@ -154,8 +154,8 @@ int help() {
 // The options a command takes.
 enum Option : unsigned {
   kForce = 1,
-  kTrust = 2,         // --ca, --publisher
-  kOfferKey = 4,      // --offer-key, --valid-days
+  kTrust = 2,     // --ca, --publisher
+  kOfferKey = 4,  // --offer-key, --valid-days
   kOfferPub = 8,
 };
 
@@ -612,7 +612,7 @@ int publishCommand(Args args) {
     return !why;
   };
   Sha256 hash;
-  if (!write(pelmora::layout::kExecutableFile, bytes, &hash)) return 1;
+  if (!write(pelmora::layout::kExecutableFile, bytes, offerKey ? &hash : nullptr)) return 1;
   std::optional<std::string> offer;
   if (offerKey) {
     const auto digest = hash.finish();
@@ -785,7 +785,7 @@ int verifyOfferCommand(Args args) {
               " days)\n",
               docroot.c_str(), offer.version.c_str(), offer.length,
               pelmora::offerTime(offer.issued).c_str(), pelmora::offerTime(offer.expires).c_str(),
-              (offer.expires - now) / (24 * 60 * 60));
+              (offer.expires - now + 12 * 60 * 60) / (24 * 60 * 60));
   return 0;
 }
 
