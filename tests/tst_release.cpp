@@ -50,8 +50,9 @@ bool openssl(const QStringList& arguments) {
 pelmora::EvpPkeyPtr keyIn(const std::filesystem::path& pem, bool isPrivate) {
   const std::string text = readFile(pem);
   const pelmora::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  return pelmora::EvpPkeyPtr(isPrivate ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
-                                       : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  return pelmora::EvpPkeyPtr(isPrivate
+                                 ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                 : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // The raw public key of a PEM file, as an updater carries it.
@@ -200,14 +201,15 @@ class TestRelease : public QObject {
     QTest::newRow("not chained: the signer and OpenSSL's reason")
         << QStringList{"verify", "--ca", str(rogue), "--publisher", name, file}
         << 1 << "signer CN=Pelmora Test Publisher, OpenSSL says: " << "";
-    QTest::newRow("--valid-days=0") << QStringList{"publish", "--offer-key", "k", "--valid-days=0",
-                                                  file, dir.path()}
-                                    << 2 << "" << "--valid-days takes a whole number of days from 1 to 365, not \"0\"";
+    QTest::newRow("--valid-days=0")
+        << QStringList{"publish", "--offer-key", "k", "--valid-days=0", file, dir.path()} << 2 << ""
+        << "--valid-days takes a whole number of days from 1 to 365, not \"0\"";
     QTest::newRow("--valid-days without a key")
         << QStringList{"publish", "--valid-days", "7", file, dir.path()} << 2 << ""
         << "--valid-days dates the offer, which only --offer-key KEY signs";
-    QTest::newRow("refresh-offer without a key") << QStringList{"refresh-offer", dir.path()} << 2
-                                                 << "" << "refresh-offer: needs --offer-key KEY";
+    QTest::newRow("refresh-offer without a key")
+        << QStringList{"refresh-offer", dir.path()} << 2 << ""
+        << "refresh-offer: needs --offer-key KEY";
     QTest::newRow("an option of another command")
         << QStringList{"verify-offer", "--offer-key", "k", dir.path()} << 2 << ""
         << "verify-offer: unknown option --offer-key";
@@ -401,8 +403,8 @@ class TestRelease : public QObject {
     QTemporaryDir docroot;
     const std::filesystem::path folder = docroot.path().toStdString() + "/pelmora";
     QVERIFY(std::filesystem::create_directories(folder / "offer" / "keep"));
-    const Result r = release(QStringList{"publish"} + trust + signing +
-                             QStringList{str(good), docroot.path()});
+    const Result r =
+        release(QStringList{"publish"} + trust + signing + QStringList{str(good), docroot.path()});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains("cannot write " + str(folder / "offer") + ": rename: "),
              qPrintable(r.err));
@@ -418,16 +420,17 @@ class TestRelease : public QObject {
     QTest::newRow("a P-256 key") << QStringList{"publish", "--offer-key", str(ecKey), file} + trust
                                  << "holds an EC key, not an Ed25519 key: make the offer key with "
                                     "openssl genpkey -algorithm ed25519";
-    QTest::newRow("the public half") << QStringList{"publish", "--offer-key", str(offerPub), file} + trust
-                                     << "holds a public key: --offer-key takes the private key";
-    QTest::newRow("a pass phrase") << QStringList{"publish", "--offer-key", str(lockedKey), file} + trust
-                                   << "is protected by a pass phrase";
-    QTest::newRow("no such file")
-        << QStringList{"refresh-offer", "--offer-key", dir.filePath("none.pem")}
-        << "none.pem cannot be read: No such file or directory";
+    QTest::newRow("the public half")
+        << QStringList{"publish", "--offer-key", str(offerPub), file} + trust
+        << "holds a public key: --offer-key takes the private key";
+    QTest::newRow("a pass phrase")
+        << QStringList{"publish", "--offer-key", str(lockedKey), file} + trust
+        << "is protected by a pass phrase";
+    QTest::newRow("no such file") << QStringList{"refresh-offer", "--offer-key",
+                                                 dir.filePath("none.pem")}
+                                  << "none.pem cannot be read: No such file or directory";
     QTest::newRow("a code-signing anchor for the public key")
-        << QStringList{"verify-offer", "--offer-pub", str(anchor)}
-        << "holds no public key in PEM";
+        << QStringList{"verify-offer", "--offer-pub", str(anchor)} << "holds no public key in PEM";
     QTest::newRow("the private key for the public key")
         << QStringList{"verify-offer", "--offer-pub", str(offerKey)}
         << "holds a private key: --offer-pub takes its public half";
@@ -470,10 +473,14 @@ class TestRelease : public QObject {
   void refreshOfferRefusesChangedFiles_data() {
     QTest::addColumn<QString>("change");
     QTest::addColumn<QString>("err");
-    QTest::newRow("another pelmora.exe") << "exe" << "pelmora.exe's SHA-256 is ";
-    QTest::newRow("pelmora.exe cut short") << "short" << "the offer says";
-    QTest::newRow("another version text") << "version" << "but versioninfo.asp offers \"3.0.0.0\"";
-    QTest::newRow("no offer") << "no offer" << "offer: no such file";
+    QTest::newRow("another pelmora.exe") << "exe"
+                                         << "pelmora.exe's SHA-256 is ";
+    QTest::newRow("pelmora.exe cut short") << "short"
+                                           << "the offer says";
+    QTest::newRow("another version text") << "version"
+                                          << "but versioninfo.asp offers \"3.0.0.0\"";
+    QTest::newRow("no offer") << "no offer"
+                              << "offer: no such file";
   }
   void refreshOfferRefusesChangedFiles() {
     QFETCH(QString, change);
@@ -507,15 +514,18 @@ class TestRelease : public QObject {
     QTest::newRow("no offer") << "no offer" << 1 << "refused: offer: no such file";
     QTest::newRow("over 4 KiB") << "large" << 1 << "refused: offer: larger than 4096 bytes";
     QTest::newRow("not an offer") << "garbage" << 1 << "refused: offer: not an offer: line 1: ";
-    QTest::newRow("another key") << "other key" << 1 << "refused: the offer is not signed by the key in";
-    QTest::newRow("another product") << "product" << 1
-                                     << "refused: the offer is for another product (Pelmora2.exe";
+    QTest::newRow("another key") << "other key" << 1
+                                 << "refused: the offer is not signed by the key in";
+    QTest::newRow("another product")
+        << "product" << 1 << "refused: the offer is for another product (Pelmora2.exe";
     QTest::newRow("another version text")
-        << "version" << 1 << "refused: the offer is for version 2.1.0.7, but versioninfo.asp offers \"2.1.0.10\"";
+        << "version" << 1
+        << "refused: the offer is for version 2.1.0.7, but versioninfo.asp offers \"2.1.0.10\"";
     QTest::newRow("another pelmora.exe") << "exe" << 1 << "refused: pelmora.exe's SHA-256 is ";
     QTest::newRow("no pelmora.exe") << "no exe" << 1 << "refused: pelmora.exe: no such file";
     QTest::newRow("expired") << "expired" << 3 << "out of date: the offer expired at ";
-    QTest::newRow("issued ahead") << "ahead" << 3 << "more than a day ahead (this computer's clock: ";
+    QTest::newRow("issued ahead") << "ahead" << 3
+                                  << "more than a day ahead (this computer's clock: ";
   }
   void verifyOffer() {
     QFETCH(QString, fault);
@@ -528,7 +538,8 @@ class TestRelease : public QObject {
     QVERIFY(offer);
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     if (fault == "no offer") QVERIFY(std::filesystem::remove(folder / "offer"));
-    if (fault == "large") QVERIFY(writeFile(folder / "offer", readFile(folder / "offer") + std::string(4096, '\n')));
+    if (fault == "large")
+      QVERIFY(writeFile(folder / "offer", readFile(folder / "offer") + std::string(4096, '\n')));
     if (fault == "garbage") QVERIFY(writeFile(folder / "offer", "2.1.0.7\n"));
     if (fault == "version") QVERIFY(writeFile(folder / "versioninfo.asp", "2.1.0.10"));
     if (fault == "exe") {

@@ -63,8 +63,9 @@ EvpPkeyPtr readOfferPrivateKey(const std::filesystem::path& path, std::string* w
   ERR_clear_error();
   if (!key) {
     if (asked)
-      *why = "is protected by a pass phrase, which a job run by cron can't give: keep the "
-             "offer key without one, readable by that job's user alone";
+      *why =
+          "is protected by a pass phrase, which a job run by cron can't give: keep the "
+          "offer key without one, readable by that job's user alone";
     else if (text->find("PUBLIC KEY-----") != std::string::npos)
       *why = "holds a public key: --offer-key takes the private key (offer-key.pem)";
     else
@@ -79,7 +80,7 @@ EvpPkeyPtr readOfferPrivateKey(const std::filesystem::path& path, std::string* w
 }
 
 std::optional<std::array<std::uint8_t, 32>> readOfferPublicKey(const std::filesystem::path& path,
-                                                                std::string* why) {
+                                                               std::string* why) {
   const auto text = readKeyFile(path, why);
   if (!text) return std::nullopt;
   const BioPtr bio = memoryBio(*text);

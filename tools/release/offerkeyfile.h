@@ -21,7 +21,7 @@ EvpPkeyPtr readOfferPrivateKey(const std::filesystem::path& path, std::string* w
 
 // The public key in the PEM file `path`, as raw bytes; nothing with `*why` set as above.
 std::optional<std::array<std::uint8_t, 32>> readOfferPublicKey(const std::filesystem::path& path,
-                                                                std::string* why);
+                                                               std::string* why);
 
 // The raw public half of `key`.
 std::optional<std::array<std::uint8_t, 32>> publicKeyOf(EVP_PKEY* key);

@@ -48,6 +48,7 @@
 #include "system/readonlyfile.h"
 #include "system/oserror.h"
 #include "system/tempfile.h"
+
 #include "offerkeyfile.h"
 
 #ifdef _WIN32
@@ -427,7 +428,8 @@ std::optional<std::array<std::uint8_t, 32>> sha256Of(const pelmora::ImageReader&
   std::vector<std::uint8_t> block(kBlockSize);
   for (std::uint64_t at = 0; at < bytes.size(); at += block.size()) {
     const std::span<std::uint8_t> piece(
-        block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - at, block.size())));
+        block.data(),
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - at, block.size())));
     if (!bytes.read(at, piece)) return std::nullopt;
     hash.update(piece);
   }
@@ -502,7 +504,8 @@ std::optional<std::string> readServedFile(const std::filesystem::path& path, std
 pelmora::EvpPkeyPtr offerKeyOf(const std::string& file) {
   std::string why;
   pelmora::EvpPkeyPtr key = pelmora::release::readOfferPrivateKey(pathOf(file), &why);
-  if (!key) std::fprintf(stderr, "pelmora-release: the offer key %s %s\n", file.c_str(), why.c_str());
+  if (!key)
+    std::fprintf(stderr, "pelmora-release: the offer key %s %s\n", file.c_str(), why.c_str());
   return key;
 }
 
@@ -633,7 +636,8 @@ int publishCommand(Args args) {
   if (offer) {
     const auto signedClaim = pelmora::parseOffer(*offer, nullptr);
     std::printf("offer signed for %" PRIu64 " bytes of SHA-256 %s, until %s\n", signedClaim->length,
-                hexOf(signedClaim->sha256).c_str(), pelmora::offerTime(signedClaim->expires).c_str());
+                hexOf(signedClaim->sha256).c_str(),
+                pelmora::offerTime(signedClaim->expires).c_str());
   }
   return 0;
 }
@@ -667,15 +671,22 @@ Published readPublished(const std::filesystem::path& folder) {
   if (offer.product != pelmora::layout::kMainName)
     result.faults.push_back("the offer is for another product (" + offer.product + ", not " +
                             pelmora::layout::kMainName + ")");
-  const auto versionReply = readServedFile(folder / pelmora::layout::kVersionFile,
-                                           static_cast<std::size_t>(pelmora::buildSettings().maxVersionReply), &why);
+  const auto versionReply =
+      readServedFile(folder / pelmora::layout::kVersionFile,
+                     static_cast<std::size_t>(pelmora::buildSettings().maxVersionReply), &why);
   if (!versionReply) {
     result.faults.push_back(std::string(pelmora::layout::kVersionFile) + ": " + why);
   } else {
     result.versionText = pelmora::trimVersionReply(*versionReply);
-    if (result.versionText != offer.version)
+    // Compared as versions, as the updater compares them: 1.2 is 1.2.0.0.
+    const auto served = pelmora::parseVersion(result.versionText);
+    if (!served)
+      result.faults.push_back(std::string(pelmora::layout::kVersionFile) + " offers \"" +
+                              result.versionText + "\", which is no version");
+    else if (pelmora::parseVersion(offer.version) != served)
       result.faults.push_back("the offer is for version " + offer.version + ", but " +
-                              pelmora::layout::kVersionFile + " offers \"" + result.versionText + "\"");
+                              pelmora::layout::kVersionFile + " offers \"" + result.versionText +
+                              "\"");
   }
   const std::filesystem::path exe = folder / pelmora::layout::kExecutableFile;
   const pelmora::ReadOnlyFile image(exe);
