@@ -95,9 +95,9 @@ class TestRelease : public QObject {
   std::filesystem::path good, unsignedFile, otherPublisher, named, updater, anchor, rogue;
   std::map<QString, std::filesystem::path> byVersion;  // `good` and others of its kind
   QStringList trust;
-  // The offer's Ed25519 keys, another Ed25519 key's public half, and keys that are no offer
-  // key: a P-256 key, one under a pass phrase.
-  std::filesystem::path offerKey, offerPub, otherPub, ecKey, lockedKey;
+  // The offer's Ed25519 keys, another pair, and keys that are no offer key: a P-256 key, one
+  // under a pass phrase.
+  std::filesystem::path offerKey, offerPub, otherKey, otherPub, ecKey, lockedKey;
   QStringList signing;  // --offer-key offerKey
 
   // `file` published in `docroot` with an offer, each checked.
@@ -153,11 +153,11 @@ class TestRelease : public QObject {
     otherPub = folder / "other-pub.pem";
     ecKey = folder / "ec-key.pem";
     lockedKey = folder / "locked-key.pem";
-    const auto other = folder / "other-key.pem";
+    otherKey = folder / "other-key.pem";
     QVERIFY(openssl({"genpkey", "-algorithm", "ed25519", "-out", str(offerKey)}));
     QVERIFY(openssl({"pkey", "-in", str(offerKey), "-pubout", "-out", str(offerPub)}));
-    QVERIFY(openssl({"genpkey", "-algorithm", "ed25519", "-out", str(other)}));
-    QVERIFY(openssl({"pkey", "-in", str(other), "-pubout", "-out", str(otherPub)}));
+    QVERIFY(openssl({"genpkey", "-algorithm", "ed25519", "-out", str(otherKey)}));
+    QVERIFY(openssl({"pkey", "-in", str(otherKey), "-pubout", "-out", str(otherPub)}));
     QVERIFY(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                      str(ecKey)}));
     QVERIFY(openssl({"genpkey", "-algorithm", "ed25519", "-aes-128-cbc", "-pass", "pass:secret",
@@ -481,6 +481,8 @@ class TestRelease : public QObject {
                                           << "but versioninfo.asp offers \"3.0.0.0\"";
     QTest::newRow("no offer") << "no offer"
                               << "offer: no such file";
+    QTest::newRow("an offer this key didn't sign") << "forged"
+                                                   << "the offer is not signed by the key in";
   }
   void refreshOfferRefusesChangedFiles() {
     QFETCH(QString, change);
@@ -495,6 +497,11 @@ class TestRelease : public QObject {
     if (change == "short") QVERIFY(writeFile(folder / "pelmora.exe", exe.substr(1)));
     if (change == "version") QVERIFY(writeFile(folder / "versioninfo.asp", "3.0.0.0"));
     if (change == "no offer") QVERIFY(std::filesystem::remove(folder / "offer"));
+    if (change == "forged") {
+      const auto same = pelmora::parseOffer(readFile(folder / "offer"));
+      QVERIFY(same);
+      QVERIFY(writeFile(folder / "offer", signedText(*same, otherKey)));
+    }
     const std::string offer = readFile(folder / "offer");
     const Result r = release(QStringList{"refresh-offer", docroot.path()} + signing);
     QCOMPARE(r.exitCode, 1);

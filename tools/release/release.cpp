@@ -120,10 +120,10 @@ constexpr char kHelp[] =
     "    example: pelmora-release publish --offer-key offer-key.pem Pelmora-signed.exe www\n"
     "\n"
     "pelmora-release refresh-offer --offer-key KEY [--valid-days N] DOCROOT\n"
-    "    Signs DOCROOT's offer again, issued now and valid for N days (default 30), once\n"
-    "    pelmora.exe still has the offer's length and SHA-256 and versioninfo.asp its version;\n"
-    "    refuses otherwise, writing nothing. For a daily job: an offer that expires makes the\n"
-    "    updaters that are up to date fail their check.\n"
+    "    Signs DOCROOT's offer again, issued now and valid for N days (default 30), once it\n"
+    "    is signed by KEY, pelmora.exe still has its length and SHA-256 and versioninfo.asp\n"
+    "    its version; refuses otherwise, writing nothing. For a daily job: an offer that\n"
+    "    expires makes the updaters that are up to date fail their check.\n"
     "    example: pelmora-release refresh-offer --offer-key offer-key.pem www\n"
     "\n"
     "pelmora-release verify-offer --offer-pub PEM DOCROOT\n"
@@ -716,7 +716,14 @@ int refreshOfferCommand(Args args) {
   const pelmora::EvpPkeyPtr key = offerKeyOf(*parsed.offerKey);
   if (!key) return 1;
   const std::filesystem::path folder = pathOf(parsed.operands[0]) / pelmora::layout::kServerFolder;
-  const Published published = readPublished(folder);
+  Published published = readPublished(folder);
+  // Only what publish signed with this key is kept alive: someone who can write the docroot
+  // but hasn't the key must not have the daily job vouch for their files.
+  const auto publicKey = pelmora::release::publicKeyOf(key.get());
+  if (published.offer &&
+      (!publicKey || !pelmora::offerSignedBy(published.offerBytes, *published.offer, *publicKey)))
+    published.faults.insert(published.faults.begin(),
+                            "the offer is not signed by the key in " + *parsed.offerKey);
   if (!published.faults.empty()) {
     for (const std::string& fault : published.faults)
       std::fprintf(stderr, "pelmora-release: %s: %s\n", utf8Of(folder).c_str(), fault.c_str());
