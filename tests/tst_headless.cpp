@@ -222,6 +222,21 @@ class TestHeadless : public QObject {
                                                << ExitCode::CheckFailed;
     QTest::newRow("exception after an offer")
         << failedWith(U, P::Run, K::Exception, {}, "1.0.0.4") << ExitCode::DownloadFailed;
+    const auto offerFault = [&](P phase, Failure::OfferFault fault) {
+      RunResult result = failedWith(U, phase, K::Offer);
+      result.failure->offer = fault;
+      return result;
+    };
+    QTest::newRow("offer query fails") << failedWith(C, P::Offer, K::Http)
+                                       << ExitCode::CheckFailed;
+    QTest::newRow("offer not signed") << offerFault(P::Offer, Failure::OfferFault::Unsigned)
+                                      << ExitCode::CheckFailed;
+    QTest::newRow("offer expired, nothing newer")
+        << offerFault(P::Offer, Failure::OfferFault::Expired) << ExitCode::CheckFailed;
+    QTest::newRow("size query unlike the offer's length")
+        << offerFault(P::SizeProbe, Failure::OfferFault::Length) << ExitCode::DownloadFailed;
+    QTest::newRow("file unlike the offer's digest")
+        << offerFault(P::Verify, Failure::OfferFault::Digest) << ExitCode::Refused;
     QTest::newRow("turned off by the policy") << failedWith(U, P::Check, K::TurnedOff)
                                               << ExitCode::TurnedOff;
   }

@@ -1,11 +1,19 @@
-// The maker's companion: `verify` judges files with the updater's own check, and `publish`
-// writes the executable and its version text so that they always agree.
+// The maker's companion: `verify` judges files with the updater's own check, `publish`
+// writes the executable, its signed offer and its version text so that they always agree, and
+// `refresh-offer` and `verify-offer` keep and check that offer.
+#include <openssl/pem.h>
+
 #include <QProcess>
 #include <QTest>
 
+#include <array>
+#include <ctime>
 #include <map>
 
+#include "base/opensslptr.h"
 #include "files.h"
+#include "image/offer.h"
+#include "image/offersignature.h"
 #include "pewriter.h"
 #include "signing.h"
 #include "windowharness.h"
@@ -32,6 +40,51 @@ Result release(const QStringList& arguments,
 
 QString str(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
+bool openssl(const QStringList& arguments) {
+  QProcess process;
+  process.start("openssl", arguments);
+  return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
+         process.exitCode() == 0;
+}
+
+pelmora::EvpPkeyPtr keyIn(const std::filesystem::path& pem, bool isPrivate) {
+  const std::string text = readFile(pem);
+  const pelmora::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  return pelmora::EvpPkeyPtr(isPrivate
+                                 ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                 : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// The raw public key of a PEM file, as an updater carries it.
+std::array<std::uint8_t, 32> rawPublicKey(const std::filesystem::path& pem) {
+  std::array<std::uint8_t, 32> raw{};
+  std::size_t length = raw.size();
+  const auto key = keyIn(pem, false);
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &length) != 1) raw.fill(0);
+  return raw;
+}
+
+// `offer` signed by the private key in `pem`, as the text a server holds.
+std::string signedText(pelmora::Offer offer, const std::filesystem::path& pem) {
+  const auto key = keyIn(pem, true);
+  const std::string body = pelmora::offerBody(offer);
+  std::size_t length = offer.signature.size();
+  const pelmora::MdCtxPtr context(EVP_MD_CTX_new());
+  if (!key || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(context.get(), offer.signature.data(), &length,
+                     reinterpret_cast<const unsigned char*>(body.data()), body.size()) != 1)
+    return {};
+  return pelmora::offerText(offer);
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  return digest;
+}
+
+constexpr std::int64_t kDay = 24 * 60 * 60;
+
 }  // namespace
 
 class TestRelease : public QObject {
@@ -42,6 +95,19 @@ class TestRelease : public QObject {
   std::filesystem::path good, unsignedFile, otherPublisher, named, updater, anchor, rogue;
   std::map<QString, std::filesystem::path> byVersion;  // `good` and others of its kind
   QStringList trust;
+  // The offer's Ed25519 keys, another pair, and keys that are no offer key: a P-256 key, one
+  // under a pass phrase.
+  std::filesystem::path offerKey, offerPub, otherKey, otherPub, ecKey, lockedKey;
+  QStringList signing;  // --offer-key offerKey
+
+  // `file` published in `docroot` with an offer, each checked.
+  bool publishOffered(const QString& docroot, const std::filesystem::path& file,
+                      const QStringList& options = {}) {
+    const Result r = release(QStringList{"publish"} + options + trust + signing +
+                             QStringList{str(file), docroot});
+    if (r.exitCode != 0) qWarning("%s", qPrintable(r.out + r.err));
+    return r.exitCode == 0;
+  }
 
  private slots:
   void initTestCase() {
@@ -81,6 +147,22 @@ class TestRelease : public QObject {
     rogue = folder / "rogue.pem";
     QVERIFY(writeFile(rogue, pki->rogueAnchorPem()));
     trust = {"--ca", str(anchor), "--publisher", SigningPki::kPublisher};
+
+    offerKey = folder / "offer-key.pem";
+    offerPub = folder / "offer-pub.pem";
+    otherPub = folder / "other-pub.pem";
+    ecKey = folder / "ec-key.pem";
+    lockedKey = folder / "locked-key.pem";
+    otherKey = folder / "other-key.pem";
+    QVERIFY(openssl({"genpkey", "-algorithm", "ed25519", "-out", str(offerKey)}));
+    QVERIFY(openssl({"pkey", "-in", str(offerKey), "-pubout", "-out", str(offerPub)}));
+    QVERIFY(openssl({"genpkey", "-algorithm", "ed25519", "-out", str(otherKey)}));
+    QVERIFY(openssl({"pkey", "-in", str(otherKey), "-pubout", "-out", str(otherPub)}));
+    QVERIFY(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                     str(ecKey)}));
+    QVERIFY(openssl({"genpkey", "-algorithm", "ed25519", "-aes-128-cbc", "-pass", "pass:secret",
+                     "-out", str(lockedKey)}));
+    signing = {"--offer-key", str(offerKey)};
   }
 
   // The command line as a maker types it: help on stdout, options anywhere and in either
@@ -119,6 +201,18 @@ class TestRelease : public QObject {
     QTest::newRow("not chained: the signer and OpenSSL's reason")
         << QStringList{"verify", "--ca", str(rogue), "--publisher", name, file}
         << 1 << "signer CN=Pelmora Test Publisher, OpenSSL says: " << "";
+    QTest::newRow("--valid-days=0")
+        << QStringList{"publish", "--offer-key", "k", "--valid-days=0", file, dir.path()} << 2 << ""
+        << "--valid-days takes a whole number of days from 1 to 365, not \"0\"";
+    QTest::newRow("--valid-days without a key")
+        << QStringList{"publish", "--valid-days", "7", file, dir.path()} << 2 << ""
+        << "--valid-days dates the offer, which only --offer-key KEY signs";
+    QTest::newRow("refresh-offer without a key")
+        << QStringList{"refresh-offer", dir.path()} << 2 << ""
+        << "refresh-offer: needs --offer-key KEY";
+    QTest::newRow("an option of another command")
+        << QStringList{"verify-offer", "--offer-key", "k", dir.path()} << 2 << ""
+        << "verify-offer: unknown option --offer-key";
     QTest::newRow("unreadable anchors: the system's reason")
         << QStringList{"verify", "--ca", dir.filePath("none.pem"), "--publisher", name, file} << 1
         << "" << "none.pem: No such file or directory";
@@ -262,6 +356,221 @@ class TestRelease : public QObject {
       QVERIFY(readFile(folder / "pelmora.exe") == readFile(good));
       QVERIFY(readFile(folder / "versioninfo.asp") == "2.1.0.7");
     }
+  }
+
+  // With the offer's key, publish writes the executable, its offer and its version text, and
+  // the offer is the one an updater built with the key accepts: the file's length and
+  // SHA-256, its version, signed, dated from now for the days asked.
+  void publishWritesASignedOffer() {
+    for (const auto& [options, days] : {std::pair{QStringList{}, 30}, {{"--valid-days=7"}, 7}}) {
+      QTemporaryDir docroot;
+      const std::filesystem::path folder = docroot.path().toStdString() + "/pelmora";
+      const auto before = static_cast<std::int64_t>(std::time(nullptr));
+      QVERIFY(publishOffered(docroot.path(), good, options));
+      const auto after = static_cast<std::int64_t>(std::time(nullptr));
+      QCOMPARE(std::distance(std::filesystem::directory_iterator(folder),
+                             std::filesystem::directory_iterator()),
+               3);  // no temporary files left
+      QVERIFY(readFile(folder / "pelmora.exe") == readFile(good));
+      QVERIFY(readFile(folder / "versioninfo.asp") == "2.1.0.7");
+      const std::string text = readFile(folder / "offer");
+      std::string why;
+      const auto offer = pelmora::parseOffer(text, &why);
+      QVERIFY2(offer, why.c_str());
+      QCOMPARE(offer->product, std::string("Pelmora.exe"));
+      QCOMPARE(offer->version, std::string("2.1.0.7"));
+      QCOMPARE(offer->length, std::uint64_t(readFile(good).size()));
+      QVERIFY(offer->sha256 == sha256(readFile(good)));
+      QVERIFY(offer->issued >= before && offer->issued <= after);
+      QCOMPARE(offer->expires - offer->issued, days * kDay);
+      QVERIFY(pelmora::offerSignedBy(text, *offer, rawPublicKey(offerPub)));
+      QVERIFY(!pelmora::offerSignedBy(text, *offer, rawPublicKey(otherPub)));
+
+      // Over a served offer, a publish without the key would leave it naming the old release.
+      const Result r = release(QStringList{"publish"} + trust +
+                               QStringList{str(byVersion.at("3.0.0.0")), docroot.path()});
+      QCOMPARE(r.exitCode, 1);
+      QVERIFY2(r.err.contains("has a signed offer") && r.err.contains("--offer-key KEY"),
+               qPrintable(r.err));
+      QVERIFY(readFile(folder / "pelmora.exe") == readFile(good));
+      QVERIFY(readFile(folder / "offer") == text);
+    }
+  }
+
+  // The executable, then the offer, then the version text: where the offer can't be written,
+  // the new executable is there but no version text names it yet.
+  void publishWritesTheOfferBeforeTheVersionText() {
+    QTemporaryDir docroot;
+    const std::filesystem::path folder = docroot.path().toStdString() + "/pelmora";
+    QVERIFY(std::filesystem::create_directories(folder / "offer" / "keep"));
+    const Result r =
+        release(QStringList{"publish"} + trust + signing + QStringList{str(good), docroot.path()});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("cannot write " + str(folder / "offer") + ": rename: "),
+             qPrintable(r.err));
+    QVERIFY(readFile(folder / "pelmora.exe") == readFile(good));
+    QVERIFY(!std::filesystem::exists(folder / "versioninfo.asp"));
+  }
+
+  // What is no offer key is refused before anything is written, saying what it is.
+  void offerKeysOfTheWrongKind_data() {
+    QTest::addColumn<QStringList>("arguments");  // the docroot follows
+    QTest::addColumn<QString>("err");
+    const QString file = str(good);
+    QTest::newRow("a P-256 key") << QStringList{"publish", "--offer-key", str(ecKey), file} + trust
+                                 << "holds an EC key, not an Ed25519 key: make the offer key with "
+                                    "openssl genpkey -algorithm ed25519";
+    QTest::newRow("the public half")
+        << QStringList{"publish", "--offer-key", str(offerPub), file} + trust
+        << "holds a public key: --offer-key takes the private key";
+    QTest::newRow("a pass phrase")
+        << QStringList{"publish", "--offer-key", str(lockedKey), file} + trust
+        << "is protected by a pass phrase";
+    QTest::newRow("no such file") << QStringList{"refresh-offer", "--offer-key",
+                                                 dir.filePath("none.pem")}
+                                  << "none.pem cannot be read: No such file or directory";
+    QTest::newRow("a code-signing anchor for the public key")
+        << QStringList{"verify-offer", "--offer-pub", str(anchor)} << "holds no public key in PEM";
+    QTest::newRow("the private key for the public key")
+        << QStringList{"verify-offer", "--offer-pub", str(offerKey)}
+        << "holds a private key: --offer-pub takes its public half";
+  }
+  void offerKeysOfTheWrongKind() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, err);
+    QTemporaryDir docroot;
+    const Result r = release(arguments + QStringList{docroot.path()});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(err), qPrintable(r.err));
+    QVERIFY(!std::filesystem::exists(docroot.path().toStdString() + "/pelmora"));
+  }
+
+  // refresh-offer dates the offer anew, and only while the served files are the ones it
+  // vouches for.
+  void refreshOfferRenewsTheDates() {
+    QTemporaryDir docroot;
+    const std::filesystem::path folder = docroot.path().toStdString() + "/pelmora";
+    QVERIFY(publishOffered(docroot.path(), good, {"--valid-days", "1"}));
+    const auto first = pelmora::parseOffer(readFile(folder / "offer"));
+    QVERIFY(first);
+    Result r = release(QStringList{"refresh-offer", docroot.path()} + signing);
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.contains("re-signed the offer for version 2.1.0.7"), qPrintable(r.out));
+    const std::string text = readFile(folder / "offer");
+    const auto renewed = pelmora::parseOffer(text);
+    QVERIFY(renewed);
+    QCOMPARE(renewed->expires - renewed->issued, 30 * kDay);
+    QVERIFY(renewed->issued >= first->issued);
+    QCOMPARE(renewed->version, first->version);
+    QCOMPARE(renewed->length, first->length);
+    QVERIFY(renewed->sha256 == first->sha256);
+    QVERIFY(pelmora::offerSignedBy(text, *renewed, rawPublicKey(offerPub)));
+    QCOMPARE(std::distance(std::filesystem::directory_iterator(folder),
+                           std::filesystem::directory_iterator()),
+             3);
+  }
+
+  void refreshOfferRefusesChangedFiles_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("another pelmora.exe") << "exe"
+                                         << "pelmora.exe's SHA-256 is ";
+    QTest::newRow("pelmora.exe cut short") << "short"
+                                           << "the offer says";
+    QTest::newRow("another version text") << "version"
+                                          << "but versioninfo.asp offers \"3.0.0.0\"";
+    QTest::newRow("no offer") << "no offer"
+                              << "offer: no such file";
+    QTest::newRow("an offer this key didn't sign") << "forged"
+                                                   << "the offer is not signed by the key in";
+  }
+  void refreshOfferRefusesChangedFiles() {
+    QFETCH(QString, change);
+    QFETCH(QString, err);
+    QTemporaryDir docroot;
+    const std::filesystem::path folder = docroot.path().toStdString() + "/pelmora";
+    QVERIFY(publishOffered(docroot.path(), good));
+    const std::string exe = readFile(good);
+    std::string otherExe = exe;
+    otherExe.back() ^= 1;
+    if (change == "exe") QVERIFY(writeFile(folder / "pelmora.exe", otherExe));
+    if (change == "short") QVERIFY(writeFile(folder / "pelmora.exe", exe.substr(1)));
+    if (change == "version") QVERIFY(writeFile(folder / "versioninfo.asp", "3.0.0.0"));
+    if (change == "no offer") QVERIFY(std::filesystem::remove(folder / "offer"));
+    if (change == "forged") {
+      const auto same = pelmora::parseOffer(readFile(folder / "offer"));
+      QVERIFY(same);
+      QVERIFY(writeFile(folder / "offer", signedText(*same, otherKey)));
+    }
+    const std::string offer = readFile(folder / "offer");
+    const Result r = release(QStringList{"refresh-offer", docroot.path()} + signing);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(err), qPrintable(r.err));
+    QVERIFY2(r.err.contains("the offer was not re-signed"), qPrintable(r.err));
+    QVERIFY(readFile(folder / "offer") == offer);
+  }
+
+  // verify-offer judges a served offer as an updater built with the key does, and names the
+  // fault: 1 for what every such updater refuses, 3 for dates that only hold back the claim
+  // "up to date".
+  void verifyOffer_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("good") << "" << 0 << "offer good: version 2.1.0.7, ";
+    QTest::newRow("no offer") << "no offer" << 1 << "refused: offer: no such file";
+    QTest::newRow("over 4 KiB") << "large" << 1 << "refused: offer: larger than 4096 bytes";
+    QTest::newRow("not an offer") << "garbage" << 1 << "refused: offer: not an offer: line 1: ";
+    QTest::newRow("another key") << "other key" << 1
+                                 << "refused: the offer is not signed by the key in";
+    QTest::newRow("another product")
+        << "product" << 1 << "refused: the offer is for another product (Pelmora2.exe";
+    QTest::newRow("another version text")
+        << "version" << 1
+        << "refused: the offer is for version 2.1.0.7, but versioninfo.asp offers \"2.1.0.10\"";
+    QTest::newRow("another pelmora.exe") << "exe" << 1 << "refused: pelmora.exe's SHA-256 is ";
+    QTest::newRow("no pelmora.exe") << "no exe" << 1 << "refused: pelmora.exe: no such file";
+    QTest::newRow("expired") << "expired" << 3 << "out of date: the offer expired at ";
+    QTest::newRow("issued ahead") << "ahead" << 3
+                                  << "more than a day ahead (this computer's clock: ";
+  }
+  void verifyOffer() {
+    QFETCH(QString, fault);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QTemporaryDir docroot;
+    const std::filesystem::path folder = docroot.path().toStdString() + "/pelmora";
+    QVERIFY(publishOffered(docroot.path(), good));
+    auto offer = pelmora::parseOffer(readFile(folder / "offer"));
+    QVERIFY(offer);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    if (fault == "no offer") QVERIFY(std::filesystem::remove(folder / "offer"));
+    if (fault == "large")
+      QVERIFY(writeFile(folder / "offer", readFile(folder / "offer") + std::string(4096, '\n')));
+    if (fault == "garbage") QVERIFY(writeFile(folder / "offer", "2.1.0.7\n"));
+    if (fault == "version") QVERIFY(writeFile(folder / "versioninfo.asp", "2.1.0.10"));
+    if (fault == "exe") {
+      std::string exe = readFile(good);
+      exe.back() ^= 1;
+      QVERIFY(writeFile(folder / "pelmora.exe", exe));
+    }
+    if (fault == "no exe") QVERIFY(std::filesystem::remove(folder / "pelmora.exe"));
+    if (fault == "product") offer->product = "Pelmora2.exe";
+    if (fault == "expired") {
+      offer->issued = now - 40 * kDay;
+      offer->expires = now - 10 * kDay;
+    }
+    if (fault == "ahead") {
+      offer->issued = now + 2 * kDay;
+      offer->expires = now + 30 * kDay;
+    }
+    if (fault == "product" || fault == "expired" || fault == "ahead")
+      QVERIFY(writeFile(folder / "offer", signedText(*offer, offerKey)));
+    const QString pub = str(fault == "other key" ? otherPub : offerPub);
+    const Result r = release({"verify-offer", docroot.path(), "--offer-pub=" + pub});
+    QCOMPARE(r.exitCode, exitCode);
+    QVERIFY2(r.out.startsWith(docroot.path() + ": "), qPrintable(r.out + r.err));
+    QVERIFY2(r.out.contains(out), qPrintable(r.out + r.err));
   }
 };
 

@@ -4,8 +4,9 @@
 # own home folder. The system's folders they name (/srv, /etc/nginx) are this run's own, and
 # `nginx` is an nginx of this run's own configuration, so that its start-or-reload line runs
 # as written; the trial's port is a free one. The Linux updater then updates the older trial
-# Pelmora.exe through the real window from that nginx, where the page has Wine. Last, the
-# build steps the page gives for shipping (the configure warning, the stripped install).
+# Pelmora.exe through the real window from that nginx, where the page has Wine. The daily job
+# that signs the offer again is installed as the page says and its line run. Last, the build
+# steps the page gives for shipping (the configure warning, the stripped install).
 #   tst_maker_path.sh SOURCE_DIR BUILD_DIR PELMORA_RELEASE BENCH_UPDATE
 # Keys, certificates and servers are made here and live only as long as the run.
 # The page's blocks set and use ship, publisher, tsa and the rest through eval.
@@ -18,10 +19,10 @@ bench=$(realpath "$4")
 
 work=$(mktemp -d)
 # The system folders the trial's blocks name, and where this run has them instead.
-system_folders=(/srv/pelmora-trial /etc/nginx/sites-enabled)
+system_folders=(/srv/pelmora-trial /etc/nginx/sites-enabled /etc/cron.d /usr/local/bin)
 root=$work/root
 nginx_dir=$work/nginx
-mkdir -p "$root/etc/nginx/sites-enabled" "$nginx_dir"
+mkdir -p "$root/etc/nginx/sites-enabled" "$root/etc/cron.d" "$nginx_dir"
 # Every server here is on loopback; a proxy of the environment must not come between.
 export no_proxy=127.0.0.1 NO_PROXY=127.0.0.1
 # The servers this run starts: the stand-in authority (its PID is kept once known, since the
@@ -108,6 +109,8 @@ tsa_pid=$(cat "$ship/tsa/server.pid")
 doc_block anchors
 [ "$(grep -c -- '-----BEGIN CERTIFICATE-----' "$ship/keys/anchors.pem")" = 2 ] ||
   fail "the anchors are not the CA and the authority's issuer"
+doc_block offer-key
+grep -q -- '-----BEGIN PUBLIC KEY-----' "$ship/keys/offer-pub.pem" || fail "no offer-pub.pem"
 
 # 3 and 4: the trial's older and newer Pelmora.exe, from the page's .rc, read back and signed.
 doc_block trial-pelmora >"$work/versions"
@@ -137,15 +140,31 @@ for file in "$old" "$new"; do
     fail "verify said: $(cat "$work/verify.log")"
 done
 
-# 5: the newer published; the older after it is refused.
-doc_block publish >/dev/null
-if (version=1.1.0.0 && doc_block publish) >/dev/null 2>"$work/publish.log"; then
-  fail "publish put 1.1.0.0 over 1.2.0.0"
-fi
+# 5: the newer published with its offer, which checks out; the older after it is refused.
+doc_block publish >"$work/publish.out"
+grep -q "offer good: version 1.2.0.0, " "$work/publish.out" ||
+  fail "verify-offer said: $(cat "$work/publish.out")"
+cp "$docroot/pelmora/offer" "$work/offer"
+# (The block's last line checks the offer still served, so its status is verify-offer's.)
+(version=1.1.0.0 && doc_block publish) >/dev/null 2>"$work/publish.log" || true
 grep -q "not newer than the published 1.2.0.0" "$work/publish.log" ||
   fail "publish said: $(cat "$work/publish.log")"
 [ "$(cat "$docroot/pelmora/versioninfo.asp")" = 1.2.0.0 ] || fail "the published version changed"
 cmp -s "$docroot/pelmora/pelmora.exe" "$new" || fail "the published file changed"
+cmp -s "$docroot/pelmora/offer" "$work/offer" || fail "the published offer changed"
+# The daily job: installed as the page says, its line in cron's form (five times, the user,
+# the command, quiet but for its errors), and that command signing the offer again.
+doc_block cron
+job=$(grep -v '^#' "$root/etc/cron.d/pelmora-offer")
+read -r -a fields <<<"$job"
+[[ ${#fields[@]} -ge 7 && ${fields[5]} == root ]] || fail "the cron line is: $job"
+[ "${fields[6]}" = "$root/usr/local/bin/pelmora-release" ] || fail "the job runs ${fields[6]}"
+command=${fields[*]:6}
+[ "${command% >/dev/null}" != "$command" ] || fail "the job mails what it prints each day: $job"
+sh -c "${command% >/dev/null}" >"$work/refresh.out" 2>&1 ||
+  fail "the job failed: $(cat "$work/refresh.out")"
+grep -q "re-signed the offer for version 1.2.0.0" "$work/refresh.out" ||
+  fail "the job said: $(cat "$work/refresh.out")"
 
 # 6: served with the page's server block by an nginx that doesn't run yet, so that the block
 # starts it; run again, it reloads the same nginx rather than start a second.
@@ -165,8 +184,12 @@ doc_block trial-serve >>"$work/served" 2>"$work/serve.log" ||
 curl -sS -D "$work/headers" -o /dev/null "http://$host/pelmora/versioninfo.asp"
 grep -qi '^content-type: text/plain' "$work/headers" ||
   fail "versioninfo.asp came as: $(grep -i content-type "$work/headers")"
-# Neither file may come from a cache that didn't ask first.
-for file in versioninfo.asp pelmora.exe; do
+curl -sS -D "$work/headers" -o "$work/offer.served" "http://$host/pelmora/offer"
+grep -qi '^content-type: text/plain' "$work/headers" ||
+  fail "the offer came as: $(grep -i content-type "$work/headers")"
+cmp -s "$work/offer.served" "$docroot/pelmora/offer" || fail "nginx served another offer"
+# No file may come from a cache that didn't ask first.
+for file in versioninfo.asp offer pelmora.exe; do
   curl -sS -I -o /dev/null -D "$work/headers" "http://$host/pelmora/$file"
   grep -qi '^cache-control: no-cache' "$work/headers" ||
     fail "$file came without Cache-Control: no-cache: $(cat "$work/headers")"

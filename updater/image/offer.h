@@ -27,6 +27,9 @@
 
 namespace pelmora {
 
+// How far ahead of a computer's clock an offer may have been issued and still say "nothing
+// newer": clocks of makers' servers and users' computers are a little apart, not a day.
+inline constexpr std::int64_t kOfferClockSlack = 24 * 60 * 60;
 // The largest offer: a longer text is no offer, and a longer reply is refused.
 inline constexpr std::size_t kMaxOfferSize = 4096;
 // The longest product name (printable ASCII without blanks).

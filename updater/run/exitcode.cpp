@@ -7,7 +7,8 @@ ExitCode exitCodeOf(const RunResult& r) {
   if (!r.failure) return r.mode == RunMode::Check && !r.offered.empty() ? ExitCode::Offered
                                                                         : ExitCode::UpToDate;
   const Failure& f = *r.failure;
-  const bool inCheck = f.phase == Failure::Phase::Check || f.phase == Failure::Phase::SizeProbe;
+  const bool inCheck = f.phase == Failure::Phase::Check || f.phase == Failure::Phase::Offer ||
+                       f.phase == Failure::Phase::SizeProbe;
   using K = Failure::Kind;
   switch (f.kind) {
     case K::Http:
@@ -23,6 +24,18 @@ ExitCode exitCodeOf(const RunResult& r) {
     case K::Placed:
       // Something else stood in the temporary file's way: that is the temporary file's fault.
       return f.placed == TempFile::Placed::NotOurs ? ExitCode::Disk : ExitCode::InUse;
+    case K::Offer:
+      // The offer itself refused is a check that failed; a server that doesn't serve the length
+      // it names fails the download, as the window says; a file that isn't the one it names is
+      // refused.
+      switch (f.offer) {
+        case Failure::OfferFault::Length:
+          return ExitCode::DownloadFailed;
+        case Failure::OfferFault::Digest:
+          return ExitCode::Refused;
+        default:
+          return ExitCode::CheckFailed;
+      }
     case K::TurnedOff:
       return ExitCode::TurnedOff;
     // Each kind says which code it is: -Wswitch names a kind added without one.

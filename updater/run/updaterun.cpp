@@ -34,9 +34,6 @@ using layout::kTempName;
 using layout::kVersionPath;
 constexpr int kStatusRow = 1;
 constexpr std::size_t kRepliesShownInLog = 64;  // bytes of a version reply that isn't one
-// How far ahead of this computer's clock an offer may have been issued and still say "nothing
-// newer": clocks of makers' servers and users' computers are a little apart, not a day.
-constexpr std::int64_t kOfferClockSlack = 24 * 60 * 60;
 
 Policy readPolicy(const UpdaterSettings& settings) {
   if (settings.policyLocation.empty()) return {};
