@@ -2,7 +2,8 @@
 // loopback server, each in a fresh updater process with the real window offscreen, three
 // times, beside curl's download of the same file from the same server and sha256sum over it;
 // then the same updates through squid on loopback (as through a company proxy), beside
-// curl through the same squid.
+// curl through the same squid; and the same updates by a build with an offer key, which also
+// fetches the signed offer and takes the whole file's SHA-256 against it.
 // For each run it measures, in the updater process: the time from the start of the process to
 // the end of the run (less the window's fixed 100 ms start timer), each step of the download
 // phase, the peak memory beside the idle window, and the longest gap between two turns of the
@@ -20,12 +21,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files.h"
+#include "image/offer.h"
+#include "image/sha256stream.h"
 #include "largeupdate.h"
+#include "offerkey.h"
 #include "pewriter.h"
 #include "signing.h"
 #include "squid.h"
@@ -66,13 +75,21 @@ long currentRssKiB() {
 }
 
 // The updater child: one whole update in `folder`, figures on stdout as "name value" lines;
-// through the proxy at 127.0.0.1:`proxyPort` unless it is 0.
+// through the proxy at 127.0.0.1:`proxyPort` unless it is 0, with the offer key in
+// `offerKeyFile` (32 bytes) unless it is empty.
 int update(int argc, char** argv, const std::string& host, const std::string& folder,
            const std::string& anchorFile, const std::string& publisher,
-           Clock::time_point::rep startedAt, std::uint16_t proxyPort) {
+           Clock::time_point::rep startedAt, std::uint16_t proxyPort,
+           const std::string& offerKeyFile) {
   const Clock::time_point started{Clock::duration(startedAt)};
   QApplication app(argc, argv);
   UpdaterSettings settings;
+  if (!offerKeyFile.empty()) {
+    const std::string key = readFile(offerKeyFile);
+    if (key.size() != 32) return 1;
+    settings.offerKey.emplace();
+    std::copy(key.begin(), key.end(), settings.offerKey->begin());
+  }
   settings.host = host;
   settings.appDir = folder;
   settings.startPause = std::chrono::milliseconds(0);
@@ -140,6 +157,18 @@ int update(int argc, char** argv, const std::string& host, const std::string& fo
   return 0;
 }
 
+// The SHA-256 of the whole file at `path`, as a maker's publish takes it.
+std::optional<Sha256Stream::Digest> sha256Of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Sha256Stream hash;
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+    if (!hash.update({reinterpret_cast<const std::uint8_t*>(block.data()),
+                      static_cast<std::size_t>(in.gcount())}))
+      return std::nullopt;
+  return in.eof() ? hash.finish() : std::nullopt;
+}
+
 // Runs `command` through the shell; its wall time in seconds, or -1.
 double timed(const std::string& command) {
   const auto start = Clock::now();
@@ -150,10 +179,11 @@ double timed(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --update HOST FOLDER ANCHORS PUBLISHER STARTED [PROXY_PORT]
-  if ((argc == 7 || argc == 8) && std::string(argv[1]) == "--update")
+  // --update HOST FOLDER ANCHORS PUBLISHER STARTED [PROXY_PORT [OFFER_KEY]]
+  if (argc >= 7 && argc <= 9 && std::string(argv[1]) == "--update")
     return update(argc, argv, argv[2], argv[3], argv[4], argv[5], std::atoll(argv[6]),
-                  static_cast<std::uint16_t>(argc == 8 ? std::atoi(argv[7]) : 0));
+                  static_cast<std::uint16_t>(argc >= 8 ? std::atoi(argv[7]) : 0),
+                  argc == 9 ? argv[8] : "");
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -186,6 +216,28 @@ int main(int argc, char** argv) {
   const auto servedFile = docroot / "pelmora" / "pelmora.exe";
   const std::string url = "http://" + host + "/pelmora/pelmora.exe";
 
+  // The signed offer of the same file, as pelmora-release publishes it, and the key's public
+  // half as a build with the offer key holds it.
+  OfferKey offerKey;
+  const auto offerKeyFile = root / "offer-key.bin";
+  {
+    const auto digest = sha256Of(servedFile);
+    const std::int64_t now = std::time(nullptr);
+    const auto key = offerKey.publicKey();
+    if (!offerKey.ok() || !digest ||
+        !writeFile(docroot / "pelmora" / "offer",
+                   offerKey.signedText(Offer{.product = "Pelmora.exe",
+                                             .version = "1.0.0.4",
+                                             .length = fileSize,
+                                             .sha256 = *digest,
+                                             .issued = now,
+                                             .expires = now + 30 * 24 * 60 * 60})) ||
+        !writeFile(offerKeyFile, std::span<const std::uint8_t>(key))) {
+      std::fprintf(stderr, "the signed offer could not be made\n");
+      return 1;
+    }
+  }
+
   // squid as a company's proxy would stand between: no cache, so every byte goes through it.
   Squid squid(SquidConfig{});
   if (!squid.ok()) {
@@ -195,7 +247,7 @@ int main(int argc, char** argv) {
   const std::string proxy = "127.0.0.1:" + std::to_string(squid.openPort());
 
   // One whole update in a fresh process and folder, directly (proxyPort 0) or through squid.
-  auto runUpdate = [&](int run, std::uint16_t proxyPort) {
+  auto runUpdate = [&](int run, std::uint16_t proxyPort, bool withOffer = false) {
     const auto folder = root / ("run" + std::to_string(run));
     std::filesystem::create_directory(folder);
     std::filesystem::copy_file(installed, folder / "Pelmora.exe");
@@ -203,7 +255,8 @@ int main(int argc, char** argv) {
     const auto started = Clock::now().time_since_epoch().count();
     const std::string command = self.string() + " --update " + host + " " + folder.string() + " " +
                                 anchor.string() + " '" + SigningPki::kPublisher + "' " +
-                                std::to_string(started) + " " + std::to_string(proxyPort);
+                                std::to_string(started) + " " + std::to_string(proxyPort) +
+                                (withOffer ? " " + offerKeyFile.string() : "");
     std::map<std::string, double> figures;
     FILE* out = ::popen(command.c_str(), "r");
     if (out == nullptr) return figures;
@@ -218,6 +271,7 @@ int main(int argc, char** argv) {
   std::map<std::string, double> best;
   double curl = 1e9, curlToDisk = 1e9, sha = 1e9;
   double viaSquid = 1e9, curlViaSquid = 1e9;
+  double withOffer = 1e9, withOfferGap = 0, withOfferMemory = 0;
   for (int run = 0; run < 3; ++run) {
     std::map<std::string, double> figures = runUpdate(run, 0);
     if (!figures.count("total")) {
@@ -234,6 +288,14 @@ int main(int argc, char** argv) {
         best[key] = worseIsBigger ? std::max(best[key], v) : std::min(best[key], v);
     }
     best["peak-idle"] = std::max(best["peak-idle"], figures["peak"] - figures["idle"]);
+    std::map<std::string, double> offered = runUpdate(run, 0, true);
+    if (!offered.count("total")) {
+      std::fprintf(stderr, "run %d with the signed offer failed\n", run);
+      return 1;
+    }
+    withOffer = std::min(withOffer, offered["total"]);
+    withOfferGap = std::max(withOfferGap, offered["gap"]);
+    withOfferMemory = std::max(withOfferMemory, offered["peak"] - offered["idle"]);
     const std::map<std::string, double> proxied = runUpdate(run, squid.openPort());
     if (!proxied.count("total")) {
       std::fprintf(stderr, "run %d through squid failed\n", run);
@@ -270,6 +332,13 @@ int main(int argc, char** argv) {
               viaSquid / best["total"]);
   std::printf("  curl through squid         %8.3f s   curl through / direct = %.2f\n", curlViaSquid,
               curlViaSquid / curl);
+  std::printf("\nby a build with an offer key (the offer fetched and checked, the whole file's "
+              "SHA-256 taken beside the image hash), best of 3:\n");
+  std::printf("  whole update without an offer %8.3f s\n", best["total"]);
+  std::printf("  whole update with the offer   %8.3f s   with / without = %.2f\n", withOffer,
+              withOffer / best["total"]);
+  std::printf("  worst of 3: longest gap %.1f ms, peak - idle %.1f MiB\n", withOfferGap * 1000,
+              withOfferMemory / 1024.0);
   std::printf("\nmessage loop, worst of 3:\n");
   std::printf("  longest gap between two turns  %6.1f ms  (in the run's %s)\n", best["gap"] * 1000,
               kPart[std::clamp(static_cast<int>(best["gapin"]), 0, kParts - 1)]);
