@@ -1,5 +1,6 @@
 #include "run/downloadsink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -49,12 +50,22 @@ bool DownloadSink::begin(std::int64_t announced) {
 }
 
 bool DownloadSink::write(std::span<const char> bytes) {
-  // A hash or a disk that falls behind holds the window for no more than a slice at a time.
-  while (!check_.hasRoom(bytes.size(), kRoomWait) ||
-         (digest_ && !digest_->hasRoom(bytes.size(), kRoomWait)) ||
-         !file_.hasRoom(bytes.size(), kRoomWait))
+  // A hash or a disk that falls behind holds the window for no more than a slice at a time:
+  // one slice for all of them, or the waits for each would add up between two turns.
+  for (;;) {
+    const auto until = std::chrono::steady_clock::now() + kRoomWait;
+    const auto left = [&until] {
+      return std::max(std::chrono::milliseconds(0),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now()));
+    };
+    if (check_.hasRoom(bytes.size(), left()) &&
+        (!digest_ || digest_->hasRoom(bytes.size(), left())) &&
+        file_.hasRoom(bytes.size(), left()))
+      break;
     if (keepLive_ && !keepLive_())
       return fail({.kind = Failure::Kind::Http, .http = HttpError::Cancelled});
+  }
   const std::span<const std::uint8_t> unsignedBytes(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   // The check first: bytes that leave the file unable to pass (not a PE, an oversized
