@@ -3,7 +3,9 @@
 // times, beside curl's download of the same file from the same server and sha256sum over it;
 // then the same updates through squid on loopback (as through a company proxy), beside
 // curl through the same squid; and the same updates by a build with an offer key, which also
-// fetches the signed offer and takes the whole file's SHA-256 against it.
+// fetches the signed offer and takes the whole file's SHA-256 against it, each run beside one
+// without, seven pairs in all: on two cores the disk's flush varies more from run to run than
+// the offer costs, so the comparison gives both the best and the median of each side.
 // For each run it measures, in the updater process: the time from the start of the process to
 // the end of the run (less the window's fixed 100 ms start timer), each step of the download
 // phase, the peak memory beside the idle window, and the longest gap between two turns of the
@@ -169,6 +171,15 @@ std::optional<Sha256Stream::Digest> sha256Of(const std::filesystem::path& path) 
   return in.eof() ? hash.finish() : std::nullopt;
 }
 
+// Updates with and without the offer, in pairs: the three of the main runs and more.
+constexpr int kOfferPairs = 7;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // Runs `command` through the shell; its wall time in seconds, or -1.
 double timed(const std::string& command) {
   const auto start = Clock::now();
@@ -271,7 +282,18 @@ int main(int argc, char** argv) {
   std::map<std::string, double> best;
   double curl = 1e9, curlToDisk = 1e9, sha = 1e9;
   double viaSquid = 1e9, curlViaSquid = 1e9;
-  double withOffer = 1e9, withOfferGap = 0, withOfferMemory = 0;
+  // Every update of the comparison with the offer, in pairs: without, then with.
+  std::vector<double> withoutOffer, withOffer;
+  double withOfferGap = 0, withOfferMemory = 0;
+  auto offerPair = [&](int run, const std::map<std::string, double>& without) {
+    const std::map<std::string, double> offered = runUpdate(run, 0, true);
+    if (!offered.count("total")) return false;
+    withoutOffer.push_back(without.at("total"));
+    withOffer.push_back(offered.at("total"));
+    withOfferGap = std::max(withOfferGap, offered.at("gap"));
+    withOfferMemory = std::max(withOfferMemory, offered.at("peak") - offered.at("idle"));
+    return true;
+  };
   for (int run = 0; run < 3; ++run) {
     std::map<std::string, double> figures = runUpdate(run, 0);
     if (!figures.count("total")) {
@@ -288,14 +310,10 @@ int main(int argc, char** argv) {
         best[key] = worseIsBigger ? std::max(best[key], v) : std::min(best[key], v);
     }
     best["peak-idle"] = std::max(best["peak-idle"], figures["peak"] - figures["idle"]);
-    std::map<std::string, double> offered = runUpdate(run, 0, true);
-    if (!offered.count("total")) {
+    if (!offerPair(run, figures)) {
       std::fprintf(stderr, "run %d with the signed offer failed\n", run);
       return 1;
     }
-    withOffer = std::min(withOffer, offered["total"]);
-    withOfferGap = std::max(withOfferGap, offered["gap"]);
-    withOfferMemory = std::max(withOfferMemory, offered["peak"] - offered["idle"]);
     const std::map<std::string, double> proxied = runUpdate(run, squid.openPort());
     if (!proxied.count("total")) {
       std::fprintf(stderr, "run %d through squid failed\n", run);
@@ -309,6 +327,14 @@ int main(int argc, char** argv) {
                                             " && sync -d " + saved.string()));
     std::filesystem::remove(saved);
     sha = std::min(sha, timed("sha256sum " + servedFile.string() + " >/dev/null"));
+  }
+
+  for (int run = 3; run < kOfferPairs; ++run) {
+    const std::map<std::string, double> without = runUpdate(run, 0);
+    if (!without.count("total") || !offerPair(run, without)) {
+      std::fprintf(stderr, "pair %d of the comparison with the offer failed\n", run);
+      return 1;
+    }
   }
 
   const double size = double(fileSize) / (1024.0 * 1024.0);
@@ -332,13 +358,19 @@ int main(int argc, char** argv) {
               viaSquid / best["total"]);
   std::printf("  curl through squid         %8.3f s   curl through / direct = %.2f\n", curlViaSquid,
               curlViaSquid / curl);
+  const double bestWithout = *std::min_element(withoutOffer.begin(), withoutOffer.end());
+  const double bestWith = *std::min_element(withOffer.begin(), withOffer.end());
+  const double medianWithout = median(withoutOffer), medianWith = median(withOffer);
   std::printf("\nby a build with an offer key (the offer fetched and checked, the whole file's "
-              "SHA-256 taken beside the image hash), best of 3:\n");
-  std::printf("  whole update without an offer %8.3f s\n", best["total"]);
-  std::printf("  whole update with the offer   %8.3f s   with / without = %.2f\n", withOffer,
-              withOffer / best["total"]);
-  std::printf("  worst of 3: longest gap %.1f ms, peak - idle %.1f MiB\n", withOfferGap * 1000,
-              withOfferMemory / 1024.0);
+              "SHA-256 read back beside the writes), %zu pairs:\n", withOffer.size());
+  std::printf("  %-30s %8s %8s\n", "", "best", "median");
+  std::printf("  %-30s %8.3f %8.3f s\n", "whole update without an offer", bestWithout,
+              medianWithout);
+  std::printf("  %-30s %8.3f %8.3f s\n", "whole update with the offer", bestWith, medianWith);
+  std::printf("  %-30s %8.2f %8.2f\n", "with / without", bestWith / bestWithout,
+              medianWith / medianWithout);
+  std::printf("  with the offer, worst of %zu: longest gap %.1f ms, peak - idle %.1f MiB\n",
+              withOffer.size(), withOfferGap * 1000, withOfferMemory / 1024.0);
   std::printf("\nmessage loop, worst of 3:\n");
   std::printf("  longest gap between two turns  %6.1f ms  (in the run's %s)\n", best["gap"] * 1000,
               kPart[std::clamp(static_cast<int>(best["gapin"]), 0, kParts - 1)]);

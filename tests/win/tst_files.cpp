@@ -1,13 +1,16 @@
 // The file steps of an update on Windows: the temporary file from creation to its rename over
-// the target, a target held open by another process, the one-updater-per-folder lock, and the
-// log's refusal of a name that isn't a file of its own.
+// the target, the offer's digest read back beside its writer, a target held open by another
+// process, the one-updater-per-folder lock, and the log's refusal of a name that isn't a file
+// of its own.
 #include <doctest/doctest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "run/filedigest.h"
 #include "run/updatelog.h"
 #include "system/freespace.h"
 #include "system/instancelock.h"
@@ -15,6 +18,7 @@
 #include "system/winhandle.h"
 #include "winsupport.h"
 
+using pelmora::FileDigest;
 using pelmora::freeSpace;
 using pelmora::InstanceLock;
 using pelmora::TempFile;
@@ -103,6 +107,36 @@ TEST_CASE("a new file is written, read back through its handle and renamed over 
   }
   CHECK(readFile(target) == content);
   CHECK_FALSE(std::filesystem::exists(temp));
+}
+
+// The reads go through the writer's own handle while it writes, each at its own offset.
+TEST_CASE(
+    "the offer's digest, read back beside the writer, is the whole file's, after a restart too") {
+  ChineseFolder folder;
+  std::string first(5 << 20, 'a'), second((3 << 20) + 7, 'b');
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 13 % 253);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<char>(i * 7 % 241);
+  TempFile file;
+  REQUIRE(file.create(folder.path() / L"pelmora.tmp~"));
+  FileDigest digest(file);
+  for (std::size_t at = 0; at < first.size(); at += 100000) {
+    REQUIRE(file.write(std::span<const char>(first).subspan(
+        at, std::min<std::size_t>(100000, first.size() - at))));
+    if (at % 1000000 == 0) REQUIRE(file.settle());
+  }
+  REQUIRE(file.restart());
+  digest.restart();
+  for (std::size_t at = 0; at < second.size(); at += 65536)
+    REQUIRE(file.write(std::span<const char>(second).subspan(
+        at, std::min<std::size_t>(65536, second.size() - at))));
+  REQUIRE(file.flush());
+  const auto taken = digest.finish();
+  REQUIRE(taken.has_value());
+  FileDigest::Digest expected{};
+  unsigned int length = 0;
+  REQUIRE(EVP_Digest(second.data(), second.size(), expected.data(), &length, EVP_sha256(),
+                     nullptr) == 1);
+  CHECK(*taken == expected);
 }
 
 TEST_CASE("a file not placed is removed; a folder under the name fails creation") {

@@ -50,8 +50,8 @@ bool DownloadSink::begin(std::int64_t announced) {
 }
 
 bool DownloadSink::write(std::span<const char> bytes) {
-  // A hash or a disk that falls behind holds the window for no more than a slice at a time:
-  // one slice for all of them, or the waits for each would add up between two turns.
+  // The hash or the disk falling behind holds the window for no more than a slice at a time:
+  // one slice for both, or the waits for each would add up between two turns.
   for (;;) {
     const auto until = std::chrono::steady_clock::now() + kRoomWait;
     const auto left = [&until] {
@@ -59,9 +59,7 @@ bool DownloadSink::write(std::span<const char> bytes) {
                       std::chrono::duration_cast<std::chrono::milliseconds>(
                           until - std::chrono::steady_clock::now()));
     };
-    if (check_.hasRoom(bytes.size(), left()) &&
-        (!digest_ || digest_->hasRoom(bytes.size(), left())) &&
-        file_.hasRoom(bytes.size(), left()))
+    if (check_.hasRoom(bytes.size(), left()) && file_.hasRoom(bytes.size(), left()))
       break;
     if (keepLive_ && !keepLive_())
       return fail({.kind = Failure::Kind::Http, .http = HttpError::Cancelled});
@@ -72,8 +70,6 @@ bool DownloadSink::write(std::span<const char> bytes) {
   // signature, anything past the end of the certificate table) never reach the disk.
   if (!check_.update(unsignedBytes))
     return fail({.kind = Failure::Kind::Signature, .signature = check_.detail()});
-  if (digest_ && !digest_->update(unsignedBytes))
-    return fail({.kind = Failure::Kind::Offer, .offer = Failure::OfferFault::Digest});
   if (!sized_) {
     if (const auto size = check_.expectedSize()) {
       sized_ = true;
@@ -107,8 +103,9 @@ bool DownloadSink::restart() {
   written_ = 0;
   sized_ = false;
   check_.restart();
+  const bool emptied = file_.restart();
   if (digest_) digest_->restart();
-  if (file_.restart()) return true;
+  if (emptied) return true;
   return fail({.kind = Failure::Kind::Disk, .os = file_.lastError()});
 }
 

@@ -1,6 +1,5 @@
-// The download on its way to disk: every block goes through the image hash (and, where a signed
-// offer names the file's digest, the whole file's SHA-256) and into the temporary file as it
-// arrives (each taken on a thread of its own, through a bounded queue), so
+// The download on its way to disk: every block goes through the image hash and into the
+// temporary file as it arrives (each taken on a thread of its own, through a bounded queue), so
 // that nothing but the file's own pages and those queues ever holds the body. A disk that
 // stalls makes the sink wait for room in short slices, the window kept live between them.
 // What can't fit is refused as soon as its size is known, rather than filling the disk and
@@ -20,9 +19,9 @@
 #include <string>
 
 #include "image/authenticode.h"
-#include "image/sha256stream.h"
 #include "net/httpclient.h"
 #include "run/failure.h"
+#include "run/filedigest.h"
 #include "system/tempfile.h"
 
 namespace pelmora {
@@ -40,8 +39,8 @@ class DownloadSink : public BodySink {
         freeSpace_(std::move(freeSpace)),
         keepLive_(std::move(keepLive)) {}
 
-  // The whole file's bytes go to `digest` too, from the first one; null: nowhere.
-  void hashWholeFile(Sha256Stream* digest) { digest_ = digest; }
+  // A digest that follows the file, to be begun again whenever the file is; null: none.
+  void restartWithFile(FileDigest* digest) { digest_ = digest; }
 
   // Before each request: what it asks for (nothing: the whole body). What is kept goes on
   // with the rest where the server can send it; otherwise the file and the check start over
@@ -73,7 +72,7 @@ class DownloadSink : public BodySink {
 
   TempFile& file_;
   AuthenticodeStream& check_;
-  Sha256Stream* digest_ = nullptr;
+  FileDigest* digest_ = nullptr;
   const HttpClient& client_;
   FreeSpace freeSpace_;
   KeepLive keepLive_;

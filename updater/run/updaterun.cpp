@@ -15,9 +15,9 @@
 #include "image/authenticode.h"
 #include "image/offersignature.h"
 #include "image/peversion.h"
-#include "image/sha256stream.h"
 #include "run/buildsettings.h"
 #include "run/downloadsink.h"
+#include "run/filedigest.h"
 #include "run/texts.h"
 #include "system/freespace.h"
 #include "system/tempfile.h"
@@ -540,18 +540,26 @@ bool cutShort(HttpError error) {
 
 }  // namespace
 
-// Flushing hundreds of megabytes can take seconds on a slow disk: it runs beside the window,
-// which goes on processing its messages. Where no thread can be started for it, it runs here,
-// the window waiting as it would for any slow call.
-bool UpdateRun::FlushPumping(TempFile& file) {
-  std::future<bool> flushed;
-  try {
-    flushed = std::async(std::launch::async, [&file] { return file.flush(); });
-  } catch (const std::system_error&) {
-    return file.flush();
+// Work that can take seconds (flushing hundreds of megabytes to a slow disk, hashing them) runs
+// beside the window, which goes on processing its messages, each piece on a thread of its own
+// so that one waiting for the disk and another for the processor overlap. Where no thread can
+// be started for a piece, it runs here, the window waiting as it would for any slow call. True
+// when every piece succeeded.
+bool UpdateRun::Pumping(const std::vector<std::function<bool()>>& works) {
+  bool ok = true;
+  std::vector<std::future<bool>> running;
+  for (const auto& work : works) {
+    try {
+      running.push_back(std::async(std::launch::async, work));
+    } catch (const std::system_error&) {
+      ok = work() && ok;
+    }
   }
-  while (flushed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) FView.pump();
-  return flushed.get();
+  for (auto& done : running) {
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) FView.pump();
+    ok = done.get() && ok;
+  }
+  return ok;
 }
 
 // Waits `pause` with the window live, or less once `over()` says so; false when a close
@@ -682,7 +690,8 @@ std::optional<Failure> UpdateRun::Download() {
   if (!temp.create(FAppDir / kTempName))
     return Failure{.phase = Phase::Download, .kind = Kind::Disk, .os = temp.lastError()};
   AuthenticodeStream check(FSettings.trust);
-  const auto fileDigest = FOffer ? std::make_unique<Sha256Stream>() : nullptr;
+  // The whole file's SHA-256, for the offer, read back behind the writer as spare time allows.
+  const auto fileDigest = FOffer ? std::make_unique<FileDigest>(temp) : nullptr;
   DownloadSink sink(
       temp, check, IdHTTP,
       [this]() -> std::optional<std::uintmax_t> {
@@ -694,31 +703,37 @@ std::optional<Failure> UpdateRun::Download() {
         return !Cancelled();
       });
 
-  // The whole file's SHA-256, for the offer, taken beside the image hash and carried across a
-  // resume as it is.
-  sink.hashWholeFile(fileDigest.get());
+  sink.restartWithFile(fileDigest.get());
 
   if (const auto space = sink.freeSpace())
     Log("free space in the folder: " + std::to_string(*space) + " bytes");
   Step("download");
   if (auto failure = Transfer(sink)) return failure;
+  SetStatus(text::kStatusDownloaded);
+
+  // Once every byte is in the file, what the offer's digest hasn't read of it yet is read
+  // beside the flush.
+  Step("write");
+  std::optional<FileDigest::Digest> digest;
+  std::vector<std::function<bool()>> flushing{[&temp] { return temp.flush(); }};
+  if (fileDigest) flushing.emplace_back([&] { return (digest = fileDigest->finish()), true; });
+  const bool written = Pumping({[&temp] { return temp.settle(); }}) && Pumping(flushing);
+  if (!written || !temp.copyPermissions(FMainExe))
+    return Failure{.phase = Phase::Write, .kind = Kind::Disk, .os = temp.lastError()};
+
   // Not the file the offer names: another build (even one validly signed, even of the same
   // version) never gets further.
   if (fileDigest) {
-    const auto digest = fileDigest->finish();
-    if (!digest || *digest != FOffer->sha256)
+    if (!digest)
+      return Failure{.phase = Phase::Verify, .kind = Kind::Disk, .os = fileDigest->lastError()};
+    if (*digest != FOffer->sha256)
       return Failure{.phase = Phase::Verify,
                      .kind = Kind::Offer,
-                     .what = digest ? offerDigestText(*digest) : std::string(),
+                     .what = offerDigestText(*digest),
                      .offer = Failure::OfferFault::Digest,
                      .expected = offerDigestText(FOffer->sha256)};
     Log("the file's SHA-256 is the offer's");
   }
-  SetStatus(text::kStatusDownloaded);
-
-  Step("write");
-  if (!FlushPumping(temp) || !temp.copyPermissions(FMainExe))
-    return Failure{.phase = Phase::Write, .kind = Kind::Disk, .os = temp.lastError()};
 
   // The image hash is complete; what remains is the signature over it, the chain and the
   // timestamp. The file is read back through the same handle, a piece at a time, only where the

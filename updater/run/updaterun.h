@@ -90,7 +90,7 @@ class UpdateRun {
   std::optional<Failure> Download();
   std::optional<Failure> Transfer(DownloadSink& sink);
   bool PausePumping(std::chrono::milliseconds pause, const std::function<bool()>& over = {});
-  bool FlushPumping(TempFile& file);
+  bool Pumping(const std::vector<std::function<bool()>>& works);
   Version InstalledVersion() const;
   void SetProgressPosition(std::int64_t position);
   void SetStatus(const std::string& text);

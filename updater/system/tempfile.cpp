@@ -27,6 +27,7 @@ bool TempFile::create(const std::filesystem::path& path) {
 
 void TempFile::discard() {
   writer_.reset();  // what was still queued is not wanted
+  onFile_ = 0;
   if (isOpen() && !placed_) removeOpen();
   close();
 }
@@ -36,7 +37,9 @@ bool TempFile::write(std::span<const char> bytes) {
   if (!writer_)
     writer_ = std::make_unique<BytePipe>(
         [this](std::span<const std::uint8_t> piece) {
-          return writeNow({reinterpret_cast<const char*>(piece.data()), piece.size()});
+          if (!writeNow({reinterpret_cast<const char*>(piece.data()), piece.size()})) return false;
+          onFile_.fetch_add(piece.size(), std::memory_order_release);
+          return true;
         },
         kWriteQueue);
   return writer_->push({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
@@ -50,7 +53,13 @@ bool TempFile::settle() { return !writer_ || writer_->drain(); }
 
 bool TempFile::restart() {
   writer_.reset();  // the bytes still queued belong to the attempt that is given up
+  onFile_ = 0;
   return restartNow();
+}
+
+bool TempFile::readWritten(std::uint64_t offset, std::span<std::uint8_t> into, OsError& why) const {
+  if (offset > written() || into.size() > written() - offset) return false;
+  return readAt(offset, into, why);
 }
 
 bool TempFile::flush() { return settle() && flushNow(); }

@@ -7,6 +7,7 @@
 // that stalls doesn't hold the window: every other call waits for them first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,9 @@ class TempFile {
   bool hasRoom(std::size_t bytes, std::chrono::milliseconds wait);
   // Empties the file, so that the next write() is its first byte again.
   bool restart();
+  // Waits until every byte queued is in the file (written, not flushed); false when a write
+  // failed. Every call below waits so first.
+  bool settle();
   // Flushes the written bytes to the disk; may block for a long time on a slow disk.
   bool flush();
   // Gives the file the permission bits of `like`, or rwxr-xr-x when it doesn't exist.
@@ -51,6 +55,11 @@ class TempFile {
   // What was written, read back through the same handle a range at a time; of size 0 when its
   // size can't be told. The file must outlive the reader and not be written meanwhile.
   ImageReader reader();
+  // For a reader that follows the writer on a thread of its own: how many bytes the writer has
+  // put in the file so far, and a read of them. From any thread, as long as the file is neither
+  // restarted nor closed meanwhile.
+  std::uint64_t written() const { return onFile_.load(std::memory_order_acquire); }
+  bool readWritten(std::uint64_t offset, std::span<std::uint8_t> into, OsError& why) const;
   // Renames the file over `target` in one step if its name still refers to it, then flushes
   // the folder. At every moment `target` is either the old or the new file. Anything but Ok
   // removes the file (when it is still ours).
@@ -72,9 +81,7 @@ class TempFile {
   bool placed_ = false;  // renamed over its target: no longer ours to remove
   OsError error_;        // set by the writer's thread too, before its failure shows
   std::unique_ptr<BytePipe> writer_;  // made at the first write; goes before the file
-
-  // Waits for the queued writes; false when one failed.
-  bool settle();
+  std::atomic<std::uint64_t> onFile_{0};  // bytes the writer has written
 
   // The steps each platform implements.
   static std::unique_ptr<Impl, FreeImpl> makeImpl();
@@ -86,7 +93,7 @@ class TempFile {
   // Removes the open file, only while its name still refers to it.
   void removeOpen();
   void close();
-  bool readAt(std::uint64_t offset, std::span<std::uint8_t> into);
+  bool readAt(std::uint64_t offset, std::span<std::uint8_t> into, OsError& why) const;
   // The calls themselves, once the writes have settled.
   bool writeNow(std::span<const char> bytes);
   bool restartNow();

@@ -114,12 +114,14 @@ ImageReader TempFile::readerNow() {
     return {0, {}};
   }
   return {static_cast<std::uint64_t>(size.QuadPart),
-          [this](std::uint64_t offset, std::span<std::uint8_t> into) { return readAt(offset, into); }};
+          [this](std::uint64_t offset, std::span<std::uint8_t> into) {
+            return readAt(offset, into, error_);
+          }};
 }
 
-bool TempFile::readAt(std::uint64_t offset, std::span<std::uint8_t> into) {
+bool TempFile::readAt(std::uint64_t offset, std::span<std::uint8_t> into, OsError& why) const {
   if (readFileAt(impl_->file.get(), offset, into)) return true;
-  error_ = lastOsError("ReadFile");
+  why = lastOsError("ReadFile");
   return false;
 }
 
