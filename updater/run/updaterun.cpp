@@ -751,8 +751,11 @@ std::optional<Failure> UpdateRun::Download() {
   if (std::string mismatch = VersionMismatch(file); !mismatch.empty())
     return Failure{.phase = Phase::Verify, .kind = Kind::Version, .what = std::move(mismatch)};
 
+  // The rename is quick, but the folder's flush after it waits for the file system's journal,
+  // which a disk still writing back can hold for tens of milliseconds.
   Step("replace");
-  const TempFile::Placed placed = temp.replace(FMainExe);
+  TempFile::Placed placed = TempFile::Placed::Failed;
+  Pumping({[&] { return (placed = temp.replace(FMainExe)) == TempFile::Placed::Ok; }});
   if (placed == TempFile::Placed::Ok) return std::nullopt;
   return Failure{
       .phase = Phase::Replace, .kind = Kind::Placed, .os = temp.lastError(), .placed = placed};
