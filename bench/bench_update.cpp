@@ -112,9 +112,10 @@ int update(int argc, char** argv, const std::string& host, const std::string& fo
       if (std::string_view(step) == kPart[i]) part = i;
   };
 
-  // The message loop's pulse: a 10 ms timer is late by as much as the loop was held.
+  // The message loop's pulse: a 10 ms timer is late by as much as the loop was held. A gap runs
+  // from the part of the previous turn to the part of this one.
   double worstGap = 0;
-  int worstGapPart = 0;
+  int worstGapFrom = 0, worstGapPart = 0, lastPart = 0;
   auto last = Clock::now();
   QTimer pulse;
   pulse.setInterval(10);
@@ -123,9 +124,11 @@ int update(int argc, char** argv, const std::string& host, const std::string& fo
     const auto now = Clock::now();
     if (seconds(now - last) > worstGap) {
       worstGap = seconds(now - last);
+      worstGapFrom = lastPart;
       worstGapPart = part;
     }
     last = now;
+    lastPart = part;
   });
 
   TfrmUpdate window(std::move(settings));
@@ -153,7 +156,7 @@ int update(int argc, char** argv, const std::string& host, const std::string& fo
   const char* steps[] = {"download", "write", "verify", "replace", "end"};
   for (int i = 0; i + 1 < 5; ++i)
     std::printf("%s %.6f\n", steps[i], seconds(at[steps[i + 1]] - at[steps[i]]));
-  std::printf("gap %.6f\ngapin %d\n", worstGap, worstGapPart);
+  std::printf("gap %.6f\ngapfrom %d\ngapin %d\n", worstGap, worstGapFrom, worstGapPart);
 
   std::printf("idle %ld\npeak %ld\n", idleRss, peakRssKiB());
   return 0;
@@ -300,9 +303,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d failed\n", run);
       return 1;
     }
-    if (figures["gap"] > best["gap"]) best["gapin"] = figures["gapin"];
+    if (figures["gap"] > best["gap"]) {
+      best["gapfrom"] = figures["gapfrom"];
+      best["gapin"] = figures["gapin"];
+    }
     for (const auto& [key, v] : figures) {
-      if (key == "gapin") continue;
+      if (key == "gapin" || key == "gapfrom") continue;
       const bool worseIsBigger = key == "gap" || key == "peak" || key == "idle";
       if (!best.count(key))
         best[key] = v;
@@ -372,8 +378,14 @@ int main(int argc, char** argv) {
   std::printf("  with the offer, worst of %zu: longest gap %.1f ms, peak - idle %.1f MiB\n",
               withOffer.size(), withOfferGap * 1000, withOfferMemory / 1024.0);
   std::printf("\nmessage loop, worst of 3:\n");
-  std::printf("  longest gap between two turns  %6.1f ms  (in the run's %s)\n", best["gap"] * 1000,
-              kPart[std::clamp(static_cast<int>(best["gapin"]), 0, kParts - 1)]);
+  const char* gapFrom = kPart[std::clamp(static_cast<int>(best["gapfrom"]), 0, kParts - 1)];
+  const char* gapTo = kPart[std::clamp(static_cast<int>(best["gapin"]), 0, kParts - 1)];
+  if (gapFrom == gapTo)
+    std::printf("  longest gap between two turns  %6.1f ms  (in the run's %s)\n",
+                best["gap"] * 1000, gapFrom);
+  else
+    std::printf("  longest gap between two turns  %6.1f ms  (from the run's %s to its %s)\n",
+                best["gap"] * 1000, gapFrom, gapTo);
   std::printf("\nmemory of the updater process, worst of 3:\n");
   std::printf("  idle window RSS       %8.1f MiB\n", best["idle"] / 1024.0);
   std::printf("  peak RSS              %8.1f MiB\n", best["peak"] / 1024.0);
