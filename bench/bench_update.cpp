@@ -260,6 +260,10 @@ int main(int argc, char** argv) {
   }
   const std::string proxy = "127.0.0.1:" + std::to_string(squid.openPort());
 
+  // The longest gap of the message loop in any update of the whole run, and its parts.
+  int updates = 0;
+  double anyGap = 0, anyGapFrom = 0, anyGapIn = 0;
+
   // One whole update in a fresh process and folder, directly (proxyPort 0) or through squid.
   auto runUpdate = [&](int run, std::uint16_t proxyPort, bool withOffer = false) {
     const auto folder = root / ("run" + std::to_string(run));
@@ -279,6 +283,14 @@ int main(int argc, char** argv) {
     while (std::fscanf(out, "%31s %lf", name, &value) == 2) figures[name] = value;
     if (::pclose(out) != 0) figures.clear();
     std::filesystem::remove_all(folder);
+    if (figures.count("gap")) {
+      ++updates;
+      if (figures["gap"] > anyGap) {
+        anyGap = figures["gap"];
+        anyGapFrom = figures["gapfrom"];
+        anyGapIn = figures["gapin"];
+      }
+    }
     return figures;
   };
 
@@ -378,14 +390,18 @@ int main(int argc, char** argv) {
   std::printf("  with the offer, worst of %zu: longest gap %.1f ms, peak - idle %.1f MiB\n",
               withOffer.size(), withOfferGap * 1000, withOfferMemory / 1024.0);
   std::printf("\nmessage loop, worst of 3:\n");
-  const char* gapFrom = kPart[std::clamp(static_cast<int>(best["gapfrom"]), 0, kParts - 1)];
-  const char* gapTo = kPart[std::clamp(static_cast<int>(best["gapin"]), 0, kParts - 1)];
-  if (gapFrom == gapTo)
-    std::printf("  longest gap between two turns  %6.1f ms  (in the run's %s)\n",
-                best["gap"] * 1000, gapFrom);
-  else
-    std::printf("  longest gap between two turns  %6.1f ms  (from the run's %s to its %s)\n",
-                best["gap"] * 1000, gapFrom, gapTo);
+  auto printGap = [](const char* what, double gap, double from, double in) {
+    const char* gapFrom = kPart[std::clamp(static_cast<int>(from), 0, kParts - 1)];
+    const char* gapTo = kPart[std::clamp(static_cast<int>(in), 0, kParts - 1)];
+    if (gapFrom == gapTo)
+      std::printf("  %-30s %6.1f ms  (in the run's %s)\n", what, gap * 1000, gapFrom);
+    else
+      std::printf("  %-30s %6.1f ms  (from the run's %s to its %s)\n", what, gap * 1000, gapFrom,
+                  gapTo);
+  };
+  printGap("longest gap between two turns", best["gap"], best["gapfrom"], best["gapin"]);
+  printGap(("... in any of the " + std::to_string(updates) + " updates").c_str(), anyGap,
+           anyGapFrom, anyGapIn);
   std::printf("\nmemory of the updater process, worst of 3:\n");
   std::printf("  idle window RSS       %8.1f MiB\n", best["idle"] / 1024.0);
   std::printf("  peak RSS              %8.1f MiB\n", best["peak"] / 1024.0);
