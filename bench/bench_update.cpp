@@ -56,8 +56,8 @@ constexpr double kStartTimer = 0.100;  // the window's one-shot start timer
 
 // The parts of a run: the check, then the steps of the download phase as the run names them.
 constexpr int kParts = 7;
-constexpr const char* kPart[kParts] = {"check",   "download", "pause", "write",
-                                       "verify",  "replace",  "end"};
+constexpr const char* kPart[kParts] = {"check",  "download", "pause", "write",
+                                       "verify", "replace",  "end"};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -176,6 +176,10 @@ std::optional<Sha256Stream::Digest> sha256Of(const std::filesystem::path& path) 
 
 // Updates with and without the offer, in pairs: the three of the main runs and more.
 constexpr int kOfferPairs = 7;
+// The same pairs over a link of this rate (about 420 Mbit/s), for files up to kLinkMaxSize.
+constexpr int kLinkMiB = 50;
+constexpr int kLinkPairs = 5;
+constexpr std::uintmax_t kLinkMaxSize = std::uintmax_t{256} << 20;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -221,12 +225,16 @@ int main(int argc, char** argv) {
   std::filesystem::rename(served, docroot / "pelmora" / "pelmora.exe");
   if (!writeFile(docroot / "pelmora" / "versioninfo.asp", "1.0.0.4")) return 1;
   TlsPki tlsPki;  // unused by a plain-HTTP site, but the fixture wants one
-  Nginx nginx(tlsPki, docroot, {Site{.tls = false}});
+  // The second site holds each reply to a link's rate, as a user's connection would.
+  Nginx nginx(tlsPki, docroot,
+              {Site{.tls = false, .limitRate = {}},
+               Site{.tls = false, .limitRate = std::to_string(kLinkMiB) + "m"}});
   if (!tlsPki.ok() || !nginx.ok()) {
     std::fprintf(stderr, "nginx: %s%s\n", tlsPki.error().c_str(), nginx.error().c_str());
     return 1;
   }
   const std::string host = "127.0.0.1:" + std::to_string(nginx.port(0));
+  const std::string linkHost = "127.0.0.1:" + std::to_string(nginx.port(1));
   const auto servedFile = docroot / "pelmora" / "pelmora.exe";
   const std::string url = "http://" + host + "/pelmora/pelmora.exe";
 
@@ -265,16 +273,17 @@ int main(int argc, char** argv) {
   double anyGap = 0, anyGapFrom = 0, anyGapIn = 0;
 
   // One whole update in a fresh process and folder, directly (proxyPort 0) or through squid.
-  auto runUpdate = [&](int run, std::uint16_t proxyPort, bool withOffer = false) {
+  auto runUpdate = [&](int run, std::uint16_t proxyPort, bool withOffer = false,
+                       bool overLink = false) {
     const auto folder = root / ("run" + std::to_string(run));
     std::filesystem::create_directory(folder);
     std::filesystem::copy_file(installed, folder / "Pelmora.exe");
     // The clock starts before the process does, so its start-up counts.
     const auto started = Clock::now().time_since_epoch().count();
-    const std::string command = self.string() + " --update " + host + " " + folder.string() + " " +
-                                anchor.string() + " '" + SigningPki::kPublisher + "' " +
-                                std::to_string(started) + " " + std::to_string(proxyPort) +
-                                (withOffer ? " " + offerKeyFile.string() : "");
+    const std::string command =
+        self.string() + " --update " + (overLink ? linkHost : host) + " " + folder.string() + " " +
+        anchor.string() + " '" + SigningPki::kPublisher + "' " + std::to_string(started) + " " +
+        std::to_string(proxyPort) + (withOffer ? " " + offerKeyFile.string() : "");
     std::map<std::string, double> figures;
     FILE* out = ::popen(command.c_str(), "r");
     if (out == nullptr) return figures;
@@ -355,6 +364,20 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Over a link, where the processor waits for the network, at the smaller sizes only (a GiB
+  // would take half a minute a run).
+  std::vector<double> linkWithout, linkWith;
+  for (int run = 0; fileSize <= kLinkMaxSize && run < kLinkPairs; ++run) {
+    const auto without = runUpdate(run, 0, false, true);
+    const auto with = runUpdate(run, 0, true, true);
+    if (!without.count("total") || !with.count("total")) {
+      std::fprintf(stderr, "pair %d over the held link failed\n", run);
+      return 1;
+    }
+    linkWithout.push_back(without.at("total"));
+    linkWith.push_back(with.at("total"));
+  }
+
   const double size = double(fileSize) / (1024.0 * 1024.0);
   std::printf("\nwhole update of a %.1f MiB signed executable, best of 3 fresh processes:\n", size);
   std::printf("  %-42s %8s %10s\n", "step", "seconds", "MiB/s");
@@ -379,8 +402,10 @@ int main(int argc, char** argv) {
   const double bestWithout = *std::min_element(withoutOffer.begin(), withoutOffer.end());
   const double bestWith = *std::min_element(withOffer.begin(), withOffer.end());
   const double medianWithout = median(withoutOffer), medianWith = median(withOffer);
-  std::printf("\nby a build with an offer key (the offer fetched and checked, the whole file's "
-              "SHA-256 read back beside the writes), %zu pairs:\n", withOffer.size());
+  std::printf(
+      "\nby a build with an offer key (the offer fetched and checked, the whole file's "
+      "SHA-256 read back beside the writes), %zu pairs:\n",
+      withOffer.size());
   std::printf("  %-30s %8s %8s\n", "", "best", "median");
   std::printf("  %-30s %8.3f %8.3f s\n", "whole update without an offer", bestWithout,
               medianWithout);
@@ -389,6 +414,21 @@ int main(int argc, char** argv) {
               medianWith / medianWithout);
   std::printf("  with the offer, worst of %zu: longest gap %.1f ms, peak - idle %.1f MiB\n",
               withOffer.size(), withOfferGap * 1000, withOfferMemory / 1024.0);
+  if (!linkWith.empty()) {
+    std::printf(
+        "\nthe same over a link held to %d MiB/s by nginx (which lets the first second's "
+        "worth go at once), %zu pairs:\n",
+        kLinkMiB, linkWith.size());
+    std::printf("  %-30s %8s %8s\n", "", "best", "median");
+    std::printf("  %-30s %8.3f %8.3f s\n", "whole update without an offer",
+                *std::min_element(linkWithout.begin(), linkWithout.end()), median(linkWithout));
+    std::printf("  %-30s %8.3f %8.3f s\n", "whole update with the offer",
+                *std::min_element(linkWith.begin(), linkWith.end()), median(linkWith));
+    std::printf("  %-30s %8.2f %8.2f\n", "with / without",
+                *std::min_element(linkWith.begin(), linkWith.end()) /
+                    *std::min_element(linkWithout.begin(), linkWithout.end()),
+                median(linkWith) / median(linkWithout));
+  }
   std::printf("\nmessage loop, worst of 3:\n");
   auto printGap = [](const char* what, double gap, double from, double in) {
     const char* gapFrom = kPart[std::clamp(static_cast<int>(from), 0, kParts - 1)];

@@ -138,6 +138,7 @@ Nginx::Nginx(const TlsPki& pki, const std::filesystem::path& docroot,
     // OpenSSL 3 allows TLS 1.0 only at security level 0.
     if (site.tls10Only)
       servers += "    ssl_protocols TLSv1;\n    ssl_ciphers DEFAULT:@SECLEVEL=0;\n";
+    if (!site.limitRate.empty()) servers += "    limit_rate " + site.limitRate + ";\n";
     servers += "  }\n";
   }
   const std::string d = dir.string();
