@@ -226,9 +226,9 @@ int main(int argc, char** argv) {
   if (!writeFile(docroot / "pelmora" / "versioninfo.asp", "1.0.0.4")) return 1;
   TlsPki tlsPki;  // unused by a plain-HTTP site, but the fixture wants one
   // The second site holds each reply to a link's rate, as a user's connection would.
-  Nginx nginx(tlsPki, docroot,
-              {Site{.tls = false, .limitRate = {}},
-               Site{.tls = false, .limitRate = std::to_string(kLinkMiB) + "m"}});
+  Nginx nginx(
+      tlsPki, docroot,
+      {Site{.tls = false}, Site{.tls = false, .limitRate = std::to_string(kLinkMiB) + "m"}});
   if (!tlsPki.ok() || !nginx.ok()) {
     std::fprintf(stderr, "nginx: %s%s\n", tlsPki.error().c_str(), nginx.error().c_str());
     return 1;

@@ -55,7 +55,7 @@ struct Site {
   bool tls10Only = false;  // TLS 1.0 and nothing newer (and ciphers of security level 0)
   // Bytes a second each reply is held to, as nginx's limit_rate takes it ("50m"); empty: none.
   // nginx lets the first second's worth go at once.
-  std::string limitRate;
+  std::string limitRate = "";
 };
 
 class Nginx {
