@@ -187,6 +187,18 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The best and the median of updates without and with the offer, and their ratios.
+void printPairs(const std::vector<double>& without, const std::vector<double>& with) {
+  const double bestWithout = *std::min_element(without.begin(), without.end());
+  const double bestWith = *std::min_element(with.begin(), with.end());
+  std::printf("  %-30s %8s %8s\n", "", "best", "median");
+  std::printf("  %-30s %8.3f %8.3f s\n", "whole update without an offer", bestWithout,
+              median(without));
+  std::printf("  %-30s %8.3f %8.3f s\n", "whole update with the offer", bestWith, median(with));
+  std::printf("  %-30s %8.2f %8.2f\n", "with / without", bestWith / bestWithout,
+              median(with) / median(without));
+}
+
 // Runs `command` through the shell; its wall time in seconds, or -1.
 double timed(const std::string& command) {
   const auto start = Clock::now();
@@ -399,19 +411,11 @@ int main(int argc, char** argv) {
               viaSquid / best["total"]);
   std::printf("  curl through squid         %8.3f s   curl through / direct = %.2f\n", curlViaSquid,
               curlViaSquid / curl);
-  const double bestWithout = *std::min_element(withoutOffer.begin(), withoutOffer.end());
-  const double bestWith = *std::min_element(withOffer.begin(), withOffer.end());
-  const double medianWithout = median(withoutOffer), medianWith = median(withOffer);
   std::printf(
       "\nby a build with an offer key (the offer fetched and checked, the whole file's "
       "SHA-256 read back beside the writes), %zu pairs:\n",
       withOffer.size());
-  std::printf("  %-30s %8s %8s\n", "", "best", "median");
-  std::printf("  %-30s %8.3f %8.3f s\n", "whole update without an offer", bestWithout,
-              medianWithout);
-  std::printf("  %-30s %8.3f %8.3f s\n", "whole update with the offer", bestWith, medianWith);
-  std::printf("  %-30s %8.2f %8.2f\n", "with / without", bestWith / bestWithout,
-              medianWith / medianWithout);
+  printPairs(withoutOffer, withOffer);
   std::printf("  with the offer, worst of %zu: longest gap %.1f ms, peak - idle %.1f MiB\n",
               withOffer.size(), withOfferGap * 1000, withOfferMemory / 1024.0);
   if (!linkWith.empty()) {
@@ -419,15 +423,7 @@ int main(int argc, char** argv) {
         "\nthe same over a link held to %d MiB/s by nginx (which lets the first second's "
         "worth go at once), %zu pairs:\n",
         kLinkMiB, linkWith.size());
-    std::printf("  %-30s %8s %8s\n", "", "best", "median");
-    std::printf("  %-30s %8.3f %8.3f s\n", "whole update without an offer",
-                *std::min_element(linkWithout.begin(), linkWithout.end()), median(linkWithout));
-    std::printf("  %-30s %8.3f %8.3f s\n", "whole update with the offer",
-                *std::min_element(linkWith.begin(), linkWith.end()), median(linkWith));
-    std::printf("  %-30s %8.2f %8.2f\n", "with / without",
-                *std::min_element(linkWith.begin(), linkWith.end()) /
-                    *std::min_element(linkWithout.begin(), linkWithout.end()),
-                median(linkWith) / median(linkWithout));
+    printPairs(linkWithout, linkWith);
   }
   std::printf("\nmessage loop, worst of 3:\n");
   auto printGap = [](const char* what, double gap, double from, double in) {
